@@ -1,0 +1,115 @@
+// The capture stream: two 640-byte buffers circulate between the input device and the host's
+// function until close.
+#include "frame/frame.h"
+#include "zqsound.h"
+
+#include <cstddef>
+
+namespace zq {
+namespace {
+
+struct CaptureStream {
+  HWAVEIN device = nullptr;
+  std::byte* buffers[2] = {};
+  WAVEHDR headers[2] = {};  // header 1 describes buffer 1, header 2 buffer 2
+  SoundInCallback dataCallback = nullptr;
+  StreamGate isOpen;
+};
+
+constinit CaptureStream g_capture;
+
+void CALLBACK SoundInProc(HWAVEIN /*device*/, UINT message, DWORD_PTR /*instance*/,
+                          DWORD_PTR param1, DWORD_PTR /*param2*/) {
+  if (message != WIM_DATA || param1 == 0) {
+    return;
+  }
+  const StreamGate::Pass pass(g_capture.isOpen);
+  if (!pass) {
+    return;  // not queued again
+  }
+  auto* header = reinterpret_cast<WAVEHDR*>(param1);
+  if (header->dwBytesRecorded > 0) {
+    g_capture.dataCallback(header->lpData, header->dwBytesRecorded);
+  }
+  waveInAddBuffer(g_capture.device, header, sizeof(WAVEHDR));
+}
+
+}  // namespace
+}  // namespace zq
+
+using zq::g_capture;
+
+extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInOpen(SoundInCallback callback, std::int32_t channels,
+                                                  std::int32_t bitsPerSample,
+                                                  std::uint32_t samplesPerSec,
+                                                  std::int32_t /*reserved*/) {
+  using namespace zq;
+  if (callback == nullptr || g_capture.isOpen.IsOpen()) {
+    return kRefused;
+  }
+  g_capture.dataCallback = callback;
+  const PcmFormat format = MakePcmFormat(channels, bitsPerSample, samplesPerSec);
+  g_capture.isOpen.Open();  // before any device work: blocks recorded during open are delivered
+
+  for (std::byte*& buffer : g_capture.buffers) {
+    buffer = static_cast<std::byte*>(wave::Allocate(kBlockBytes));
+    if (buffer == nullptr) {
+      ZQ_SoundInClose();
+      return kRefused;
+    }
+  }
+
+  MMRESULT result = waveInOpen(&g_capture.device, WAVE_MAPPER, &format,
+                               reinterpret_cast<DWORD_PTR>(&SoundInProc), 0, CALLBACK_FUNCTION);
+  if (result != MMSYSERR_NOERROR) {
+    g_capture.device = nullptr;
+    ZQ_SoundInClose();
+    return static_cast<std::int32_t>(result);
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    WAVEHDR& header = g_capture.headers[i];
+    header = WAVEHDR{};
+    header.lpData = reinterpret_cast<LPSTR>(g_capture.buffers[i]);
+    header.dwBufferLength = kBlockBytes;
+    result = waveInPrepareHeader(g_capture.device, &header, sizeof(WAVEHDR));
+    if (result == MMSYSERR_NOERROR) {
+      result = waveInAddBuffer(g_capture.device, &header, sizeof(WAVEHDR));
+    }
+    if (result != MMSYSERR_NOERROR) {
+      ZQ_SoundInClose();
+      return static_cast<std::int32_t>(result);
+    }
+  }
+
+  result = waveInStart(g_capture.device);
+  if (result != MMSYSERR_NOERROR) {
+    ZQ_SoundInClose();
+    return static_cast<std::int32_t>(result);
+  }
+
+  DebugLine("ZQ_SoundInOpen OK.");
+  return kDone;
+}
+
+extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInClose() {
+  using namespace zq;
+  g_capture.isOpen.Shut();  // recorded blocks are neither passed on nor queued again
+  if (g_capture.device != nullptr) {
+    Sleep(500);
+    // A completion that got in before the mark was cleared may still be with the host.
+    g_capture.isOpen.WaitUntilIdle();
+    waveInReset(g_capture.device);
+    waveInStop(g_capture.device);
+    for (WAVEHDR& header : g_capture.headers) {
+      waveInUnprepareHeader(g_capture.device, &header, sizeof(WAVEHDR));
+    }
+    waveInClose(g_capture.device);
+    g_capture.device = nullptr;
+  }
+  for (std::byte*& buffer : g_capture.buffers) {
+    wave::Release(buffer);
+    buffer = nullptr;
+  }
+  return kDone;
+}

@@ -1,0 +1,124 @@
+#include "playback/playback_ring.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zq {
+
+void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallback fill) noexcept {
+  storage_ = storage;
+  silence_ = silence;
+  fill_ = fill;
+  writePos_.store(0, std::memory_order_relaxed);
+  readPos_.store(0, std::memory_order_relaxed);
+  heldPos_.store(0, std::memory_order_relaxed);
+  priming_ = 1;
+  lastBlock_ = kNoBlock;
+  std::memset(silence_, 0, kBlockBytes);
+  std::memset(storage_, 0, kRingBytes);
+}
+
+std::uint64_t PlaybackRing::Room(std::uint64_t write, std::uint64_t read,
+                                 std::uint64_t held) const noexcept {
+  // read was loaded before write, so the fill is never underestimated; anything out of range
+  // (which a race could only make look larger) counts as full.
+  const std::uint64_t fill = write - read;
+  if (fill >= kCapacity) {
+    return 0;
+  }
+  std::uint64_t room = kCapacity - fill;
+  if (fill_ == nullptr && held <= write) {
+    room = std::min<std::uint64_t>(room, held + kRingBytes - write);
+  }
+  return room;
+}
+
+void PlaybackRing::CopyIn(std::uint64_t position, const void* data, std::uint32_t count) noexcept {
+  const auto place = static_cast<std::uint32_t>(position % kRingBytes);
+  const std::uint32_t first = std::min(count, kRingBytes - place);
+  const auto* bytes = static_cast<const std::byte*>(data);
+  std::memcpy(storage_ + place, bytes, first);
+  std::memcpy(storage_, bytes + first, count - first);
+}
+
+void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
+  if (count == 0) {
+    return;
+  }
+  if (fill_ == nullptr) {
+    // Push mode: this is the only writer of writePos_.
+    const std::uint64_t read = readPos_.load(std::memory_order_acquire);
+    const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
+    const std::uint64_t write = writePos_.load(std::memory_order_relaxed);
+    if (count > Room(write, read, held)) {
+      return;  // dropped whole
+    }
+    CopyIn(write, data, count);
+    writePos_.store(write + count, std::memory_order_release);
+    return;
+  }
+  // Pull mode: the stored bytes are never played (the next pulled block lands behind them), so
+  // only their span is taken from the ring, against pulls that move writePos_ at the same time.
+  std::uint64_t write = writePos_.load(std::memory_order_acquire);
+  std::uint64_t read = 0;
+  do {
+    read = readPos_.load(std::memory_order_acquire);
+    write = std::max(write, writePos_.load(std::memory_order_acquire));
+    if (count > Room(write, read, 0)) {
+      return;
+    }
+  } while (!writePos_.compare_exchange_weak(write, write + count, std::memory_order_acq_rel));
+}
+
+void PlaybackRing::Clear() noexcept { std::memset(storage_, 0, kRingBytes); }
+
+PlaybackRing::Block PlaybackRing::SelectBlock() noexcept {
+  if (fill_ != nullptr) {
+    const std::uint64_t write = writePos_.fetch_add(kBlockBytes, std::memory_order_acq_rel);
+    std::byte* block = storage_ + write % kRingBytes;
+    fill_(block, kBlockBytes);
+    return {block, true};
+  }
+
+  std::uint64_t read = readPos_.load(std::memory_order_relaxed);
+  const std::uint64_t write = writePos_.load(std::memory_order_acquire);
+  std::uint64_t fill = write - read;
+
+  // The other header still holds the block handed out last; published before readPos_ moves.
+  heldPos_.store(lastBlock_ != kNoBlock ? lastBlock_ : read, std::memory_order_release);
+
+  if (fill > kTrimAbove) {
+    read += kTrimBytes;
+    fill -= kTrimBytes;
+    readPos_.store(read, std::memory_order_release);
+  }
+
+  if (fill < kBlockBytes || (priming_ != 0 && fill < kPrimeBytes)) {
+    priming_ = 1;
+    lastBlock_ = kNoBlock;
+    return {silence_, false};
+  }
+
+  priming_ = 0;
+  lastBlock_ = read;
+  const auto place = static_cast<std::uint32_t>(read % kRingBytes);
+  if (place + kBlockBytes > kRingBytes) {
+    // The block crosses the ring's end: its wrapped part goes behind the end, so that the
+    // device gets 640 contiguous bytes.
+    std::memcpy(storage_ + kRingBytes, storage_, place + kBlockBytes - kRingBytes);
+  }
+  return {storage_ + place, true};
+}
+
+void PlaybackRing::Advance() noexcept {
+  readPos_.store(readPos_.load(std::memory_order_relaxed) + kBlockBytes, std::memory_order_release);
+}
+
+void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
+  writePos_.store(position, std::memory_order_relaxed);
+  readPos_.store(position, std::memory_order_relaxed);
+  heldPos_.store(position, std::memory_order_relaxed);
+  lastBlock_ = kNoBlock;
+}
+
+}  // namespace zq

@@ -1,0 +1,94 @@
+// The playback ring: PCM chunks of any size and timing go in on the host's thread, even blocks
+// of 640 bytes come out on the platform's completion thread.
+//
+// Concurrency contract (no lock; each counter is a lock-free 64-bit atomic, so it cannot wrap
+// in practice and the place of a counter in the ring, counter % kRingBytes, never jumps):
+//  - push mode: writePos_ is written only by Store (host thread), after the chunk's bytes are in
+//    place, with release ordering; SelectBlock reads it with acquire before it touches the bytes.
+//    readPos_ and heldPos_ are written only by SelectBlock/Advance (completion thread) with
+//    release; Store reads them with acquire before it decides whether a chunk fits.
+//  - pull mode: SelectBlock reserves each pulled block with a fetch_add on writePos_, and Store
+//    reserves its span with a compare-and-swap, so the two never claim the same bytes.
+//  - priming_ and lastBlock_ belong to the completion side. Reset runs while no completion can
+//    arrive (before the device is opened).
+//  - Clear zeroes the ring without synchronisation: a block being played may hold part of it.
+#pragma once
+
+#include "frame/frame.h"
+#include "zqsound.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace zq {
+
+class PlaybackRing {
+ public:
+  static constexpr std::uint32_t kRingBytes = 30 * kBlockBytes;  // 19 200
+  static constexpr std::uint32_t kSpareBytes = 5000;
+  static constexpr std::uint32_t kStorageBytes = kRingBytes + kSpareBytes;  // 24 200
+  // Fill never exceeds this after a store: the two blocks queued at the device stay untouched.
+  static constexpr std::uint32_t kCapacity = kRingBytes - 2 * kBlockBytes;  // 17 920
+  // A backlog of more than 15 blocks is cut by 10 blocks at once.
+  static constexpr std::uint32_t kTrimAbove = 15 * kBlockBytes;  // 9 600
+  static constexpr std::uint32_t kTrimBytes = 10 * kBlockBytes;  // 6 400
+  // Play starts, and restarts after running dry, with two blocks buffered.
+  static constexpr std::uint32_t kPrimeBytes = 2 * kBlockBytes;  // 1 280
+
+  struct Block {
+    const std::byte* bytes;  // 640 contiguous bytes to hand to the device
+    bool fromRing;           // false: the silence block
+  };
+
+  constexpr PlaybackRing() noexcept = default;
+
+  // Open (host thread): counters to 0, priming on, ring and silence zeroed. `fill` selects pull
+  // mode when it is not null.
+  void Reset(std::byte* storage, std::byte* silence, SoundOutCallback fill) noexcept;
+
+  // Host thread: keeps the chunk whole if it fits, or drops it whole.
+  void Store(const void* data, std::uint32_t count) noexcept;
+
+  // Host thread: the buffered backlog turns into silence; counters stay.
+  void Clear() noexcept;
+
+  // Completion thread: what the device plays next.
+  Block SelectBlock() noexcept;
+
+  // Completion thread: after a ring block was handed to the device.
+  void Advance() noexcept;
+
+  [[nodiscard]] std::uint64_t WritePos() const noexcept { return writePos_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint64_t ReadPos() const noexcept { return readPos_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool Priming() const noexcept { return priming_ != 0; }
+  [[nodiscard]] std::uint64_t Fill() const noexcept { return WritePos() - ReadPos(); }
+
+  // Test seam: moves both counters to `position` with an empty backlog, as if that many bytes
+  // had been played. Only while no completion runs.
+  void SeekForTest(std::uint64_t position) noexcept;
+
+ private:
+  static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
+
+  // The most a chunk may hold now: the capacity rule, and never into the ring block the device
+  // may still hold (which after a trim lies further back than the two blocks behind readPos_).
+  [[nodiscard]] std::uint64_t Room(std::uint64_t write, std::uint64_t read,
+                                   std::uint64_t held) const noexcept;
+  void CopyIn(std::uint64_t position, const void* data, std::uint32_t count) noexcept;
+
+  std::byte* storage_ = nullptr;
+  std::byte* silence_ = nullptr;
+  SoundOutCallback fill_ = nullptr;
+  std::atomic<std::uint64_t> writePos_{0};
+  std::atomic<std::uint64_t> readPos_{0};
+  // Start of the oldest ring block the device may still hold (push mode).
+  std::atomic<std::uint64_t> heldPos_{0};
+  std::uint32_t priming_ = 1;
+  std::uint64_t lastBlock_ = kNoBlock;  // start of the ring block handed out last, if any
+};
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the ring's counters must be lock-free on every target");
+
+}  // namespace zq

@@ -1,0 +1,171 @@
+#include "playback/playback_stream.h"
+
+#include "frame/frame.h"
+#include "playback/playback_ring.h"
+#include "zqsound.h"
+
+#include <atomic>
+#include <cstddef>
+
+namespace zq {
+namespace {
+
+struct PlaybackStream {
+  HWAVEOUT device = nullptr;
+  WAVEHDR headers[2] = {};  // A and B, at fixed addresses for the life of the process
+  SoundOutCallback fillCallback = nullptr;
+  std::atomic<std::uint32_t> isOpening{0};
+  StreamGate isOpen;
+  std::byte* storage = nullptr;
+  std::byte* silence = nullptr;
+  PlaybackRing ring;
+};
+
+constinit PlaybackStream g_playback;
+
+void SetUpHeader(WAVEHDR& header, const std::byte* bytes) noexcept {
+  header = WAVEHDR{};
+  // The device only reads playback blocks.
+  header.lpData = const_cast<LPSTR>(reinterpret_cast<const char*>(bytes));
+  header.dwBufferLength = kBlockBytes;
+}
+
+void CALLBACK SoundOutProc(HWAVEOUT /*device*/, UINT message, DWORD_PTR /*instance*/,
+                           DWORD_PTR param1, DWORD_PTR /*param2*/) {
+  if (message != WOM_DONE) {
+    return;
+  }
+  const StreamGate::Pass pass(g_playback.isOpen);
+  if (!pass || param1 == 0) {
+    return;  // the finished block leaves the circulation
+  }
+  auto* header = reinterpret_cast<WAVEHDR*>(param1);
+  const PlaybackRing::Block block = g_playback.ring.SelectBlock();
+  header->lpData = const_cast<LPSTR>(reinterpret_cast<const char*>(block.bytes));
+  header->dwBufferLength = kBlockBytes;
+  waveOutPrepareHeader(g_playback.device, header, sizeof(WAVEHDR));
+  waveOutWrite(g_playback.device, header, sizeof(WAVEHDR));
+  if (block.fromRing) {
+    g_playback.ring.Advance();
+  }
+}
+
+// Ends an open that failed after obtaining something.
+std::int32_t FailOpen(std::int32_t result) noexcept {
+  ZQ_SoundOutClose();
+  g_playback.isOpening.store(0);
+  return result;
+}
+
+}  // namespace
+
+PlaybackRing& playback::RingForTest() noexcept { return g_playback.ring; }
+
+}  // namespace zq
+
+using zq::g_playback;
+
+extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, std::int32_t channels,
+                                                   std::int32_t bitsPerSample,
+                                                   std::uint32_t samplesPerSec,
+                                                   std::int32_t /*reserved*/) {
+  using namespace zq;
+  if (g_playback.isOpening.load() != 0 || g_playback.isOpen.IsOpen()) {
+    return kDone;
+  }
+  g_playback.fillCallback = callback;
+  const PcmFormat format = MakePcmFormat(channels, bitsPerSample, samplesPerSec);
+  g_playback.isOpening.store(1);
+
+  g_playback.storage = static_cast<std::byte*>(wave::Allocate(PlaybackRing::kStorageBytes));
+  if (g_playback.storage != nullptr) {
+    g_playback.silence = static_cast<std::byte*>(wave::Allocate(kBlockBytes));
+  }
+  if (g_playback.storage == nullptr || g_playback.silence == nullptr) {
+    // Give back what this open did obtain.
+    wave::Release(g_playback.storage);
+    g_playback.storage = nullptr;
+    g_playback.isOpening.store(0);
+    DebugLine("ZQ_SoundOutOpen return.");
+    return kRefused;
+  }
+
+  g_playback.ring.Reset(g_playback.storage, g_playback.silence, g_playback.fillCallback);
+
+  MMRESULT result = waveOutOpen(&g_playback.device, WAVE_MAPPER, &format,
+                                reinterpret_cast<DWORD_PTR>(&SoundOutProc), 0, CALLBACK_FUNCTION);
+  if (result != MMSYSERR_NOERROR) {
+    g_playback.device = nullptr;
+    return FailOpen(static_cast<std::int32_t>(result));
+  }
+
+  // Both blocks start as silence: the silence block, which nothing ever writes, so that the
+  // first audio stored into the ring cannot be heard in place of them.
+  for (WAVEHDR& header : g_playback.headers) {
+    SetUpHeader(header, g_playback.silence);
+  }
+  for (WAVEHDR& header : g_playback.headers) {
+    result = waveOutPrepareHeader(g_playback.device, &header, sizeof(WAVEHDR));
+    if (result == MMSYSERR_NOERROR) {
+      result = waveOutWrite(g_playback.device, &header, sizeof(WAVEHDR));
+    }
+    if (result != MMSYSERR_NOERROR) {
+      return FailOpen(static_cast<std::int32_t>(result));
+    }
+  }
+
+  g_playback.isOpening.store(0);
+  g_playback.isOpen.Open();
+  return kDone;
+}
+
+extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutSetData(const void* data, std::uint32_t count) {
+  using namespace zq;
+  const StreamGate::Pass pass(g_playback.isOpen);
+  if (!pass) {
+    DebugLine("not open sound out device");
+    return kRefused;
+  }
+  if (data == nullptr) {
+    DebugLine("receive sound data error");
+    return kRefused;
+  }
+  g_playback.ring.Store(data, count);
+  return kDone;
+}
+
+extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutClearBuf() {
+  using namespace zq;
+  const StreamGate::Pass pass(g_playback.isOpen);
+  if (!pass || g_playback.storage == nullptr) {
+    return kRefused;
+  }
+  g_playback.ring.Clear();
+  return kDone;
+}
+
+extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutClose() {
+  using namespace zq;
+  DebugLine("ZQ_SoundOutClose enter.");
+  g_playback.isOpen.Shut();  // completions from here on queue nothing
+  if (g_playback.device != nullptr) {
+    Sleep(300);
+    // A completion that got in before the mark was cleared may still be queueing its block.
+    g_playback.isOpen.WaitUntilIdle();
+    auto& [a, b] = g_playback.headers;
+    if (IsQueued(a) || IsQueued(b)) {
+      waveOutReset(g_playback.device);  // hands back what is still queued
+    }
+    waveOutUnprepareHeader(g_playback.device, &a, sizeof(WAVEHDR));
+    waveOutUnprepareHeader(g_playback.device, &b, sizeof(WAVEHDR));
+    waveOutClose(g_playback.device);
+    g_playback.device = nullptr;
+  }
+  // Only now does no header point into the storage.
+  wave::Release(g_playback.storage);
+  g_playback.storage = nullptr;
+  wave::Release(g_playback.silence);
+  g_playback.silence = nullptr;
+  DebugLine("ZQ_SoundOutClose exit");
+  return kDone;
+}

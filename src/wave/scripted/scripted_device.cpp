@@ -1,0 +1,522 @@
+#include "wave/scripted/scripted_device.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zq::scripted {
+namespace {
+
+struct Device {
+  bool output = true;
+  DWORD_PTR callback = 0;
+  DWORD_PTR instance = 0;
+  std::deque<WAVEHDR*> queue;
+  bool started = false;
+};
+
+struct PendingFailure {
+  Op op;
+  int remaining;
+  MMRESULT code;
+};
+
+struct State {
+  std::mutex lock;
+  std::map<const void*, std::unique_ptr<Device>> devices;
+  std::vector<Call> calls;
+  std::vector<PendingFailure> failures;
+  std::vector<std::vector<std::uint8_t>> heard;
+  std::vector<std::string> lines;
+  std::vector<DWORD> sleeps;
+  std::function<void(DWORD)> onSleep;
+  std::map<void*, std::size_t> blocks;
+  std::size_t allocations = 0;
+  int failAllocation = 0;
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+// Header flags are read by the library from other threads, so they are changed atomically.
+void SetFlags(WAVEHDR* header, DWORD set, DWORD clear) {
+  std::atomic_ref<DWORD> flags(header->dwFlags);
+  flags.store((flags.load(std::memory_order_relaxed) & ~clear) | set, std::memory_order_release);
+}
+
+DWORD Flags(WAVEHDR* header) {
+  return std::atomic_ref<DWORD>(header->dwFlags).load(std::memory_order_acquire);
+}
+
+// Counts the call against any failure set for it; true when this call is the one to fail.
+bool TakeFailure(State& s, Op op, MMRESULT& code) {
+  bool failing = false;
+  for (PendingFailure& f : s.failures) {
+    if (f.op == op && --f.remaining == 0) {
+      failing = true;
+      code = f.code;
+    }
+  }
+  std::erase_if(s.failures, [](const PendingFailure& f) { return f.remaining <= 0; });
+  return failing;
+}
+
+void Record(State& s, Op op, const void* handle, const WAVEHDR* header, MMRESULT result) {
+  Call call{};
+  call.op = op;
+  call.handle = handle;
+  call.header = header;
+  if (header != nullptr) {
+    call.data = header->lpData;
+    call.length = header->dwBufferLength;
+    call.flags = std::atomic_ref<const DWORD>(header->dwFlags).load(std::memory_order_acquire);
+  }
+  call.result = result;
+  s.calls.push_back(call);
+}
+
+Device* Find(State& s, const void* handle, bool output) {
+  auto it = s.devices.find(handle);
+  if (it == s.devices.end() || it->second->output != output) {
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+template <typename Handle>
+void Deliver(DWORD_PTR callback, const void* handle, UINT message, DWORD_PTR instance,
+             WAVEHDR* header) {
+  using Proc = void(CALLBACK*)(Handle, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
+  reinterpret_cast<Proc>(callback)(static_cast<Handle>(const_cast<void*>(handle)), message,
+                                   instance, reinterpret_cast<DWORD_PTR>(header), 0);
+}
+
+template <typename Handle>
+MMRESULT Open(Op op, bool output, Handle* device, const WAVEFORMATEX* format, UINT deviceId,
+              DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
+  State& s = S();
+  std::unique_lock guard(s.lock);
+  MMRESULT code = MMSYSERR_NOERROR;
+  Call call{};
+  call.op = op;
+  call.format = *format;
+  call.deviceId = deviceId;
+  call.openFlags = flags;
+  if (TakeFailure(s, op, code)) {
+    call.result = code;
+    s.calls.push_back(call);
+    return code;
+  }
+  auto dev = std::make_unique<Device>();
+  dev->output = output;
+  dev->callback = callback;
+  dev->instance = instance;
+  const void* handle = dev.get();
+  s.devices.emplace(handle, std::move(dev));
+  *device = static_cast<Handle>(const_cast<void*>(handle));
+  call.handle = handle;
+  s.calls.push_back(call);
+  guard.unlock();
+  Deliver<Handle>(callback, handle, output ? WOM_OPEN : WIM_OPEN, instance, nullptr);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT Prepare(Op op, bool output, const void* handle, WAVEHDR* header) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  MMRESULT code = MMSYSERR_NOERROR;
+  if (!TakeFailure(s, op, code)) {
+    if (Find(s, handle, output) == nullptr) {
+      code = MMSYSERR_INVALHANDLE;
+    } else {
+      SetFlags(header, WHDR_PREPARED, 0);
+    }
+  }
+  Record(s, op, handle, header, code);
+  return code;
+}
+
+MMRESULT Unprepare(Op op, bool output, const void* handle, WAVEHDR* header) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  MMRESULT code = MMSYSERR_NOERROR;
+  if (!TakeFailure(s, op, code)) {
+    if (Find(s, handle, output) == nullptr) {
+      code = MMSYSERR_INVALHANDLE;
+    } else if ((Flags(header) & WHDR_INQUEUE) != 0) {
+      code = WAVERR_STILLPLAYING;
+    } else {
+      SetFlags(header, 0, WHDR_PREPARED);
+    }
+  }
+  Record(s, op, handle, header, code);
+  return code;
+}
+
+MMRESULT Queue(Op op, bool output, const void* handle, WAVEHDR* header) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  MMRESULT code = MMSYSERR_NOERROR;
+  if (!TakeFailure(s, op, code)) {
+    Device* dev = Find(s, handle, output);
+    if (dev == nullptr) {
+      code = MMSYSERR_INVALHANDLE;
+    } else if ((Flags(header) & WHDR_PREPARED) == 0) {
+      code = WAVERR_UNPREPARED;
+    } else if ((Flags(header) & WHDR_INQUEUE) != 0) {
+      code = WAVERR_STILLPLAYING;
+    } else {
+      if (!output) {
+        header->dwBytesRecorded = 0;
+      }
+      SetFlags(header, WHDR_INQUEUE, WHDR_DONE);
+      dev->queue.push_back(header);
+    }
+  }
+  Record(s, op, handle, header, code);
+  return code;
+}
+
+template <typename Handle>
+MMRESULT ResetDevice(Op op, bool output, const void* handle) {
+  State& s = S();
+  std::unique_lock guard(s.lock);
+  MMRESULT code = MMSYSERR_NOERROR;
+  std::deque<WAVEHDR*> returned;
+  DWORD_PTR callback = 0;
+  DWORD_PTR instance = 0;
+  if (!TakeFailure(s, op, code)) {
+    Device* dev = Find(s, handle, output);
+    if (dev == nullptr) {
+      code = MMSYSERR_INVALHANDLE;
+    } else {
+      returned.swap(dev->queue);
+      dev->started = false;
+      callback = dev->callback;
+      instance = dev->instance;
+      for (WAVEHDR* header : returned) {
+        SetFlags(header, WHDR_DONE, WHDR_INQUEUE);
+      }
+    }
+  }
+  Record(s, op, handle, nullptr, code);
+  guard.unlock();
+  for (WAVEHDR* header : returned) {
+    Deliver<Handle>(callback, handle, output ? WOM_DONE : WIM_DATA, instance, header);
+  }
+  return code;
+}
+
+template <typename Handle>
+MMRESULT Close(Op op, bool output, const void* handle) {
+  State& s = S();
+  std::unique_lock guard(s.lock);
+  MMRESULT code = MMSYSERR_NOERROR;
+  DWORD_PTR callback = 0;
+  DWORD_PTR instance = 0;
+  if (!TakeFailure(s, op, code)) {
+    Device* dev = Find(s, handle, output);
+    if (dev == nullptr) {
+      code = MMSYSERR_INVALHANDLE;
+    } else if (!dev->queue.empty()) {
+      code = WAVERR_STILLPLAYING;
+    } else {
+      callback = dev->callback;
+      instance = dev->instance;
+      s.devices.erase(handle);
+    }
+  }
+  Record(s, op, handle, nullptr, code);
+  guard.unlock();
+  if (callback != 0) {
+    Deliver<Handle>(callback, handle, output ? WOM_CLOSE : WIM_CLOSE, instance, nullptr);
+  }
+  return code;
+}
+
+MMRESULT Simple(Op op, bool output, const void* handle, bool start) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  MMRESULT code = MMSYSERR_NOERROR;
+  if (!TakeFailure(s, op, code)) {
+    Device* dev = Find(s, handle, output);
+    if (dev == nullptr) {
+      code = MMSYSERR_INVALHANDLE;
+    } else {
+      dev->started = start;
+    }
+  }
+  Record(s, op, handle, nullptr, code);
+  return code;
+}
+
+// Takes the oldest queued header of the first device of the kind that has one.
+bool TakeOldest(State& s, bool output, WAVEHDR*& header, const void*& handle, DWORD_PTR& callback,
+                DWORD_PTR& instance) {
+  for (auto& [key, dev] : s.devices) {
+    if (dev->output == output && !dev->queue.empty() && (output || dev->started)) {
+      header = dev->queue.front();
+      dev->queue.pop_front();
+      handle = key;
+      callback = dev->callback;
+      instance = dev->instance;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* Name(Op op) {
+  static constexpr const char* kNames[] = {
+      "waveOutOpen",  "waveOutPrepareHeader", "waveOutUnprepareHeader", "waveOutWrite",
+      "waveOutReset", "waveOutClose",         "waveInOpen",             "waveInPrepareHeader",
+      "waveInUnprepareHeader", "waveInAddBuffer", "waveInStart", "waveInStop",
+      "waveInReset",  "waveInClose"};
+  return kNames[static_cast<int>(op)];
+}
+
+void Reset() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.devices.clear();
+  s.calls.clear();
+  s.failures.clear();
+  s.heard.clear();
+  s.lines.clear();
+  s.sleeps.clear();
+  s.onSleep = nullptr;
+  s.allocations = 0;
+  s.failAllocation = 0;
+}
+
+void Fail(Op op, MMRESULT code, int nth) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.failures.push_back({op, nth, code});
+}
+
+std::vector<Call> Calls() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  return s.calls;
+}
+
+std::vector<Op> Ops() {
+  std::vector<Op> ops;
+  for (const Call& call : Calls()) {
+    ops.push_back(call.op);
+  }
+  return ops;
+}
+
+int Count(Op op) {
+  const std::vector<Op> ops = Ops();
+  return static_cast<int>(std::count(ops.begin(), ops.end(), op));
+}
+
+bool CompleteOut() {
+  State& s = S();
+  std::unique_lock guard(s.lock);
+  WAVEHDR* header = nullptr;
+  const void* handle = nullptr;
+  DWORD_PTR callback = 0;
+  DWORD_PTR instance = 0;
+  if (!TakeOldest(s, true, header, handle, callback, instance)) {
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
+  s.heard.emplace_back(bytes, bytes + header->dwBufferLength);
+  SetFlags(header, WHDR_DONE, WHDR_INQUEUE);
+  guard.unlock();
+  Deliver<HWAVEOUT>(callback, handle, WOM_DONE, instance, header);
+  return true;
+}
+
+bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes) {
+  State& s = S();
+  std::unique_lock guard(s.lock);
+  WAVEHDR* header = nullptr;
+  const void* handle = nullptr;
+  DWORD_PTR callback = 0;
+  DWORD_PTR instance = 0;
+  if (!TakeOldest(s, false, header, handle, callback, instance)) {
+    return false;
+  }
+  if (!bytes.empty()) {
+    std::memcpy(header->lpData, bytes.data(),
+                std::min<std::size_t>(bytes.size(), header->dwBufferLength));
+  }
+  header->dwBytesRecorded = recorded;
+  SetFlags(header, WHDR_DONE, WHDR_INQUEUE);
+  guard.unlock();
+  Deliver<HWAVEIN>(callback, handle, WIM_DATA, instance, header);
+  return true;
+}
+
+std::size_t QueuedOut() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  std::size_t n = 0;
+  for (auto& [key, dev] : s.devices) {
+    n += dev->output ? dev->queue.size() : 0;
+  }
+  return n;
+}
+
+std::size_t QueuedIn() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  std::size_t n = 0;
+  for (auto& [key, dev] : s.devices) {
+    n += dev->output ? 0 : dev->queue.size();
+  }
+  return n;
+}
+
+int OpenDevices() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  return static_cast<int>(s.devices.size());
+}
+
+std::vector<std::vector<std::uint8_t>> Heard() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  return s.heard;
+}
+
+std::vector<std::string> DebugLines() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  return s.lines;
+}
+
+std::vector<DWORD> Sleeps() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  return s.sleeps;
+}
+
+HeapCounts Heap() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  HeapCounts counts{s.blocks.size(), 0, s.allocations};
+  for (const auto& [block, size] : s.blocks) {
+    counts.liveBytes += size;
+  }
+  return counts;
+}
+
+void OnSleep(std::function<void(DWORD)> action) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.onSleep = std::move(action);
+}
+
+void FailAllocation(int nth) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.failAllocation = nth;
+}
+
+}  // namespace zq::scripted
+
+// The wave services, as the library calls them.
+using zq::scripted::Op;
+
+MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
+                     DWORD_PTR instance, DWORD flags) {
+  return zq::scripted::Open(Op::OutOpen, true, device, format, deviceId, callback, instance, flags);
+}
+MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT /*size*/) {
+  return zq::scripted::Prepare(Op::OutPrepare, true, device, header);
+}
+MMRESULT waveOutUnprepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT /*size*/) {
+  return zq::scripted::Unprepare(Op::OutUnprepare, true, device, header);
+}
+MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT /*size*/) {
+  return zq::scripted::Queue(Op::OutWrite, true, device, header);
+}
+MMRESULT waveOutReset(HWAVEOUT device) {
+  return zq::scripted::ResetDevice<HWAVEOUT>(Op::OutReset, true, device);
+}
+MMRESULT waveOutClose(HWAVEOUT device) {
+  return zq::scripted::Close<HWAVEOUT>(Op::OutClose, true, device);
+}
+MMRESULT waveInOpen(LPHWAVEIN device, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
+                    DWORD_PTR instance, DWORD flags) {
+  return zq::scripted::Open(Op::InOpen, false, device, format, deviceId, callback, instance, flags);
+}
+MMRESULT waveInPrepareHeader(HWAVEIN device, LPWAVEHDR header, UINT /*size*/) {
+  return zq::scripted::Prepare(Op::InPrepare, false, device, header);
+}
+MMRESULT waveInUnprepareHeader(HWAVEIN device, LPWAVEHDR header, UINT /*size*/) {
+  return zq::scripted::Unprepare(Op::InUnprepare, false, device, header);
+}
+MMRESULT waveInAddBuffer(HWAVEIN device, LPWAVEHDR header, UINT /*size*/) {
+  return zq::scripted::Queue(Op::InAddBuffer, false, device, header);
+}
+MMRESULT waveInStart(HWAVEIN device) { return zq::scripted::Simple(Op::InStart, false, device, true); }
+MMRESULT waveInStop(HWAVEIN device) { return zq::scripted::Simple(Op::InStop, false, device, false); }
+MMRESULT waveInReset(HWAVEIN device) {
+  return zq::scripted::ResetDevice<HWAVEIN>(Op::InReset, false, device);
+}
+MMRESULT waveInClose(HWAVEIN device) { return zq::scripted::Close<HWAVEIN>(Op::InClose, false, device); }
+
+void OutputDebugStringA(LPCSTR text) {
+  auto& s = zq::scripted::S();
+  const std::scoped_lock guard(s.lock);
+  s.lines.emplace_back(text);
+}
+
+void Sleep(DWORD milliseconds) {
+  std::function<void(DWORD)> action;
+  {
+    auto& s = zq::scripted::S();
+    const std::scoped_lock guard(s.lock);
+    s.sleeps.push_back(milliseconds);
+    action = s.onSleep;
+  }
+  if (action) {
+    action(milliseconds);
+  }
+  std::this_thread::yield();  // time passes only when a test says so; let other threads run
+}
+
+namespace zq::wave {
+
+void* Allocate(std::size_t bytes) noexcept {
+  auto& s = scripted::S();
+  const std::scoped_lock guard(s.lock);
+  if (s.failAllocation > 0 && --s.failAllocation == 0) {
+    return nullptr;
+  }
+  void* block = std::malloc(bytes);
+  if (block != nullptr) {
+    s.blocks.emplace(block, bytes);
+    ++s.allocations;
+  }
+  return block;
+}
+
+void Release(void* block) noexcept {
+  if (block == nullptr) {
+    return;
+  }
+  auto& s = scripted::S();
+  const std::scoped_lock guard(s.lock);
+  s.blocks.erase(block);
+  std::free(block);
+}
+
+}  // namespace zq::wave

@@ -1,0 +1,91 @@
+// A wave device that tests drive: it records every call, fails the calls a test chooses, and
+// completes queued blocks only when the test asks, reading a playback block's bytes at that
+// moment (as a sound card reads them when it plays them). It also records Sleep calls instead
+// of sleeping, collects the diagnostic lines and counts what is obtained from the allocator.
+//
+// Completions are delivered on whichever thread calls CompleteOut/CompleteIn, outside the
+// device's own lock, so the library's handlers may call back into the device.
+#pragma once
+
+#include "wave/wave.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zq::scripted {
+
+enum class Op : std::uint8_t {
+  OutOpen,
+  OutPrepare,
+  OutUnprepare,
+  OutWrite,
+  OutReset,
+  OutClose,
+  InOpen,
+  InPrepare,
+  InUnprepare,
+  InAddBuffer,
+  InStart,
+  InStop,
+  InReset,
+  InClose,
+};
+
+const char* Name(Op op);
+
+struct Call {
+  Op op;
+  const void* handle;     // device handle (null for a failed open)
+  const WAVEHDR* header;  // for header calls
+  const char* data;       // the header's lpData at the call
+  DWORD length;           // the header's dwBufferLength at the call
+  DWORD flags;            // the header's dwFlags after the call
+  MMRESULT result;
+  WAVEFORMATEX format;  // for the openers
+  UINT deviceId;        // for the openers
+  DWORD openFlags;      // for the openers
+};
+
+// Forgets every record, failure, device and counter. Devices still open are dropped.
+void Reset();
+
+// The `nth` next call of `op` from now (1 = the very next) returns `code` and does nothing.
+void Fail(Op op, MMRESULT code, int nth = 1);
+
+std::vector<Call> Calls();
+std::vector<Op> Ops();  // just the operations, in order
+int Count(Op op);
+
+// Plays the oldest queued playback block: copies its bytes as they are now into the heard log,
+// marks it done and sends WOM_DONE. False when nothing is queued.
+bool CompleteOut();
+// Records into the oldest queued capture buffer: copies `bytes` (up to its length) into it, sets
+// dwBytesRecorded to `recorded`, marks it done and sends WIM_DATA. False when none is queued.
+bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes = {});
+
+std::size_t QueuedOut();
+std::size_t QueuedIn();
+int OpenDevices();  // output and input devices open now
+
+// The blocks played so far, each as it was read when it completed.
+std::vector<std::vector<std::uint8_t>> Heard();
+
+std::vector<std::string> DebugLines();
+std::vector<DWORD> Sleeps();
+// Runs `action` inside each later Sleep, after it is recorded: what the device does while the
+// library waits. An empty function removes it.
+void OnSleep(std::function<void(DWORD)> action);
+
+struct HeapCounts {
+  std::size_t liveBlocks;
+  std::size_t liveBytes;
+  std::size_t allocations;  // every successful Allocate so far
+};
+HeapCounts Heap();
+// The `nth` next Allocate from now returns null.
+void FailAllocation(int nth = 1);
+
+}  // namespace zq::scripted

@@ -1,0 +1,195 @@
+// The host's thread and the completion thread at once, as they run on a real platform. Meant for
+// the thread sanitizer, but each test also checks what was heard.
+#include "playback/playback_stream.h"
+#include "support.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace zq::test {
+namespace {
+
+using scripted::Op;
+
+void Pause(std::mt19937& random, int upToMicroseconds) {
+  const int us = std::uniform_int_distribution<int>(0, upToMicroseconds)(random);
+  if (us < upToMicroseconds / 3) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+}
+
+using ConcurrencyTest = DeviceTest;
+
+// Numbered chunks of random sizes at random times against a device that takes blocks at
+// random times: every ring block heard is a window of the stored stream, in order, with only
+// whole trims (10 blocks) skipped; a chunk that did not fit is absent in full.
+TEST_F(ConcurrencyTest, PushedAudioIsHeardInOrderWhateverTheTiming) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::uint8_t> stored;  // what the ring accepted, in order
+  std::uint64_t dropped = 0;
+
+  std::thread host([&] {
+    std::mt19937 random(1234);
+    std::uint64_t pushed = 0;
+    while (!done.load()) {
+      const auto size = std::uniform_int_distribution<std::uint32_t>(1, 2600)(random);
+      const std::vector<std::uint8_t> chunk = Numbered(pushed, size);
+      pushed += size;
+      const std::uint64_t before = playback::RingForTest().WritePos();
+      ASSERT_EQ(ZQ_SoundOutSetData(chunk.data(), size), 0);
+      if (playback::RingForTest().WritePos() == before) {
+        ++dropped;
+      } else {
+        stored.insert(stored.end(), chunk.begin(), chunk.end());
+      }
+      Pause(random, 300);
+    }
+  });
+  std::thread device([&] {
+    std::mt19937 random(99);
+    for (int i = 0; i < 6000; ++i) {
+      scripted::CompleteOut();
+      Pause(random, 200);
+    }
+    done.store(true);
+  });
+  device.join();
+  host.join();
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+
+  std::uint64_t at = 0;  // stream position of the next block expected
+  std::size_t ringBlocks = 0;
+  std::size_t trims = 0;
+  for (const std::vector<std::uint8_t>& block : scripted::Heard()) {
+    if (block == Bytes(kBlockBytes, 0)) {
+      continue;  // silence
+    }
+    bool found = false;
+    for (int skip = 0; skip < 3 && !found; ++skip) {
+      const std::uint64_t from = at + static_cast<std::uint64_t>(skip) * 6400;
+      if (from + kBlockBytes <= stored.size() &&
+          std::memcmp(block.data(), stored.data() + from, kBlockBytes) == 0) {
+        found = true;
+        trims += skip > 0 ? 1 : 0;
+        at = from + kBlockBytes;
+      }
+    }
+    ASSERT_TRUE(found) << "block " << ringBlocks << " is not the stored stream at " << at;
+    ++ringBlocks;
+  }
+  EXPECT_GT(ringBlocks, 1000U);
+  RecordProperty("ringBlocks", static_cast<int>(ringBlocks));
+  RecordProperty("trims", static_cast<int>(trims));
+  RecordProperty("dropped", static_cast<int>(dropped));
+}
+
+struct Puller {
+  static std::int32_t ZQ_STDCALL Fill(void* data, std::uint32_t count) {
+    std::memset(data, static_cast<int>(next++ % 250 + 1), count);
+    return 0;
+  }
+  static inline std::uint32_t next = 0;  // only the completion thread touches it
+};
+
+// Pull mode with the host storing at the same time: both move the write position, and neither
+// may write where the other does or outside the storage.
+TEST_F(ConcurrencyTest, StoresRacingPullsStayInsideTheRingAndLeavePulledBlocksAlone) {
+  Puller::next = 0;
+  ASSERT_EQ(ZQ_SoundOutOpen(&Puller::Fill, 1, 16, 8000, 0), 0);
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    std::mt19937 random(7);
+    const std::vector<std::uint8_t> chunk(17920, 0xEE);
+    while (!done.load()) {
+      const auto size = std::uniform_int_distribution<std::uint32_t>(0, 17920)(random);
+      ASSERT_EQ(ZQ_SoundOutSetData(chunk.data(), size), 0);
+      Pause(random, 100);
+    }
+  });
+  std::thread device([&] {
+    for (int i = 0; i < 4000; ++i) {
+      scripted::CompleteOut();
+    }
+    done.store(true);
+  });
+  device.join();
+  host.join();
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+
+  const auto heard = scripted::Heard();
+  ASSERT_GE(heard.size(), 4000U);
+  for (std::size_t i = 2; i < heard.size(); ++i) {
+    ASSERT_EQ(heard[i], Bytes(kBlockBytes, static_cast<std::uint8_t>((i - 2) % 250 + 1))) << i;
+  }
+}
+
+// Close while the device keeps completing blocks on its own thread: once close is past its
+// wait, no completion queues anything, and the device is closed with nothing in flight.
+TEST_F(ConcurrencyTest, CloseWhileBlocksCompleteLeavesNothingQueued) {
+  for (int round = 0; round < 20; ++round) {
+    scripted::Reset();
+    ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+    const std::vector<std::uint8_t> chunk = Numbered(0, 1280);
+    ASSERT_EQ(ZQ_SoundOutSetData(chunk.data(), 1280), 0);
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+      while (!stop.load()) {
+        scripted::CompleteOut();
+      }
+    });
+    ASSERT_EQ(ZQ_SoundOutClose(), 0);
+    stop.store(true);
+    device.join();
+    const std::vector<scripted::Call> calls = scripted::Calls();
+    bool unprepared = false;
+    for (const scripted::Call& call : calls) {
+      unprepared = unprepared || call.op == Op::OutUnprepare;
+      EXPECT_FALSE(unprepared && call.op == Op::OutWrite) << "a block queued after close";
+      if (call.op == Op::OutUnprepare || call.op == Op::OutClose) {
+        EXPECT_EQ(call.result, MMSYSERR_NOERROR) << scripted::Name(call.op);
+      }
+    }
+    EXPECT_EQ(scripted::OpenDevices(), 0);
+  }
+}
+
+std::atomic<int> g_delivered{0};
+std::int32_t ZQ_STDCALL CountIn(const void*, std::uint32_t) {
+  g_delivered.fetch_add(1);
+  return 0;
+}
+
+TEST_F(ConcurrencyTest, CaptureCloseWhileBlocksArriveDeliversNothingAfterwards) {
+  for (int round = 0; round < 20; ++round) {
+    scripted::Reset();
+    ASSERT_EQ(ZQ_SoundInOpen(&CountIn, 1, 16, 8000, 0), 0);
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+      while (!stop.load()) {
+        scripted::CompleteIn(640);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ZQ_SoundInClose(), 0);
+    const int atClose = g_delivered.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.store(true);
+    device.join();
+    EXPECT_EQ(g_delivered.load(), atClose);
+    for (const scripted::Call& call : scripted::Calls()) {
+      if (call.op == Op::InUnprepare || call.op == Op::InClose) {
+        EXPECT_EQ(call.result, MMSYSERR_NOERROR) << scripted::Name(call.op);
+      }
+    }
+    EXPECT_EQ(scripted::OpenDevices(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zq::test

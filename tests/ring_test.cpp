@@ -1,0 +1,280 @@
+// The playback ring on its own: store, drop, priming, underrun, trim, wrap and pull rules.
+#include "playback/playback_ring.h"
+#include "support.h"
+
+#include <cstring>
+
+namespace zq::test {
+namespace {
+
+class RingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ring.Reset(storage.data(), silence.data(), nullptr); }
+
+  // Stores `count` bytes of the numbered stream, continuing from what was stored before.
+  void Push(std::uint32_t count) {
+    const std::vector<std::uint8_t> bytes = Numbered(pushed, count);
+    const std::uint64_t before = ring.WritePos();
+    ring.Store(bytes.data(), count);
+    if (ring.WritePos() != before) {
+      pushed += count;
+    }
+  }
+
+  // One block request as the completion handler makes it.
+  PlaybackRing::Block Play() {
+    const PlaybackRing::Block block = ring.SelectBlock();
+    if (block.fromRing) {
+      ring.Advance();
+    }
+    return block;
+  }
+
+  static std::vector<std::uint8_t> Of(const PlaybackRing::Block& block) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(block.bytes);
+    return {p, p + kBlockBytes};
+  }
+
+  std::vector<std::byte> storage = std::vector<std::byte>(PlaybackRing::kStorageBytes, std::byte{0x5A});
+  std::vector<std::byte> silence = std::vector<std::byte>(kBlockBytes, std::byte{0x5A});
+  PlaybackRing ring;
+  std::uint64_t pushed = 0;  // numbered bytes accepted so far
+};
+
+TEST_F(RingTest, ResetZeroesRingAndSilenceAndStartsPriming) {
+  EXPECT_EQ(ring.WritePos(), 0U);
+  EXPECT_EQ(ring.ReadPos(), 0U);
+  EXPECT_TRUE(ring.Priming());
+  EXPECT_EQ(Of({silence.data(), false}), Bytes(kBlockBytes, 0));
+  for (std::uint32_t i = 0; i < PlaybackRing::kRingBytes; ++i) {
+    ASSERT_EQ(storage[i], std::byte{0}) << i;
+  }
+  EXPECT_EQ(storage[PlaybackRing::kRingBytes], std::byte{0x5A}) << "the spare area is left as it was";
+}
+
+struct PrimingCase {
+  bool priming;
+  std::uint32_t fill;
+  bool playsRing;
+  bool primingAfter;
+};
+
+class RingPrimingTest : public RingTest, public ::testing::WithParamInterface<PrimingCase> {};
+
+TEST_P(RingPrimingTest, BlockRequestFollowsPrimingAndUnderrunRules) {
+  const PrimingCase& c = GetParam();
+  if (c.priming) {
+    Push(c.fill);
+  } else {
+    // Two ring blocks played leave `fill` buffered with priming off.
+    Push(2 * kBlockBytes + c.fill);
+    ASSERT_TRUE(Play().fromRing);
+    ASSERT_TRUE(Play().fromRing);
+    ASSERT_FALSE(ring.Priming());
+  }
+  ASSERT_EQ(ring.Fill(), c.fill);
+  const std::uint64_t readBefore = ring.ReadPos();
+  const PlaybackRing::Block block = Play();
+  EXPECT_EQ(block.fromRing, c.playsRing);
+  EXPECT_EQ(ring.Priming(), c.primingAfter);
+  if (c.playsRing) {
+    EXPECT_EQ(Of(block), Numbered(readBefore, kBlockBytes));
+    EXPECT_EQ(ring.ReadPos(), readBefore + kBlockBytes);
+  } else {
+    EXPECT_EQ(block.bytes, silence.data());
+    EXPECT_EQ(ring.ReadPos(), readBefore) << "silence moves nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, RingPrimingTest,
+                         ::testing::Values(PrimingCase{true, 0, false, true},
+                                           PrimingCase{true, 640, false, true},
+                                           PrimingCase{true, 1279, false, true},
+                                           PrimingCase{true, 1280, true, false},
+                                           PrimingCase{false, 0, false, true},
+                                           PrimingCase{false, 639, false, true},
+                                           PrimingCase{false, 640, true, false},
+                                           PrimingCase{false, 5000, true, false}));
+
+TEST_F(RingTest, FirstBlockPlaysOnlyOnceTwoBlocksAreBuffered) {
+  Push(640);
+  EXPECT_FALSE(Play().fromRing);
+  Push(640);
+  const PlaybackRing::Block first = Play();
+  ASSERT_TRUE(first.fromRing);
+  EXPECT_EQ(Of(first), Numbered(0, 640));
+  EXPECT_EQ(Of(Play()), Numbered(640, 640)) << "once playing, one block is enough";
+  EXPECT_FALSE(Play().fromRing) << "ran dry";
+  Push(640);
+  EXPECT_FALSE(Play().fromRing) << "after an underrun, two blocks again";
+}
+
+struct CapacityCase {
+  std::uint32_t before;  // bytes buffered first
+  std::uint32_t count;
+  bool kept;
+};
+
+class RingCapacityTest : public RingTest, public ::testing::WithParamInterface<CapacityCase> {};
+
+TEST_P(RingCapacityTest, ChunkIsKeptWholeOrDroppedWhole) {
+  const CapacityCase& c = GetParam();
+  Push(c.before);
+  const std::vector<std::byte> ringBefore(storage.begin(), storage.begin() + PlaybackRing::kRingBytes);
+  std::vector<std::uint8_t> chunk(c.count == 0xFFFFFFFFU ? 1 : c.count, 0xEE);
+  ring.Store(chunk.data(), c.count);
+  if (c.kept) {
+    EXPECT_EQ(ring.WritePos(), std::uint64_t{c.before} + c.count);
+  } else {
+    EXPECT_EQ(ring.WritePos(), c.before);
+    EXPECT_TRUE(std::equal(ringBefore.begin(), ringBefore.end(), storage.begin()))
+        << "a dropped chunk leaves no byte behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, RingCapacityTest,
+                         ::testing::Values(CapacityCase{0, 17920, true},
+                                           CapacityCase{0, 17921, false},
+                                           CapacityCase{17919, 1, true},
+                                           CapacityCase{17920, 1, false},
+                                           CapacityCase{10000, 7920, true},
+                                           CapacityCase{10000, 7921, false},
+                                           CapacityCase{0, 0, true},
+                                           CapacityCase{100, 0xFFFFFFFFU, false}));
+
+struct TrimCase {
+  std::uint32_t fill;
+  std::uint64_t playedFrom;  // where in the stream the next block starts
+};
+
+class RingTrimTest : public RingTest, public ::testing::WithParamInterface<TrimCase> {};
+
+TEST_P(RingTrimTest, BacklogOverFifteenBlocksLosesTenAtOnce) {
+  const TrimCase& c = GetParam();
+  Push(c.fill);
+  const PlaybackRing::Block block = Play();
+  ASSERT_TRUE(block.fromRing);
+  EXPECT_EQ(Of(block), Numbered(c.playedFrom, kBlockBytes));
+  EXPECT_EQ(ring.ReadPos(), c.playedFrom + kBlockBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, RingTrimTest,
+                         ::testing::Values(TrimCase{9600, 0}, TrimCase{9601, 6400},
+                                           TrimCase{17920, 6400}));
+
+TEST_F(RingTest, BlockCrossingTheRingEndIsMadeContiguous) {
+  ring.SeekForTest(18900);  // a read place that is not on a block boundary
+  pushed = 18900;
+  Push(1280);
+  const PlaybackRing::Block block = Play();
+  ASSERT_TRUE(block.fromRing);
+  EXPECT_EQ(block.bytes, storage.data() + 18900);
+  EXPECT_EQ(Of(block), Numbered(18900, 640));
+  // Exactly the first 340 bytes of the ring went behind its end.
+  EXPECT_EQ(storage[PlaybackRing::kRingBytes + 339], storage[339]);
+  EXPECT_EQ(storage[PlaybackRing::kRingBytes + 340], std::byte{0x5A});
+}
+
+TEST_F(RingTest, StoreSplitsAtTheRingEnd) {
+  ring.SeekForTest(19000);
+  const std::vector<std::uint8_t> chunk = Numbered(0, 700);
+  ring.Store(chunk.data(), 700);
+  EXPECT_EQ(std::memcmp(storage.data() + 19000, chunk.data(), 200), 0);
+  EXPECT_EQ(std::memcmp(storage.data(), chunk.data() + 200, 500), 0);
+  EXPECT_EQ(storage[500], std::byte{0}) << "nothing beyond the chunk";
+  EXPECT_EQ(storage[PlaybackRing::kRingBytes], std::byte{0x5A}) << "nothing behind the ring's end";
+  EXPECT_EQ(ring.WritePos(), 19700U);
+}
+
+TEST_F(RingTest, ClearTurnsTheBacklogIntoSilenceAndKeepsTheCounters) {
+  Push(3200);
+  ring.Clear();
+  EXPECT_EQ(ring.Fill(), 3200U);
+  for (int i = 0; i < 5; ++i) {
+    const PlaybackRing::Block block = Play();
+    ASSERT_TRUE(block.fromRing) << i;
+    EXPECT_EQ(Of(block), Bytes(kBlockBytes, 0)) << i;
+  }
+  EXPECT_EQ(ring.Fill(), 0U);
+  EXPECT_FALSE(Play().fromRing);
+}
+
+// After a trim the block handed out just before it is still at the device; a store must not
+// write over it, even though the capacity rule alone (measured from the new read position)
+// would let it.
+TEST_F(RingTest, StoreAfterTrimKeepsOffTheBlockStillAtTheDevice) {
+  Push(1280);
+  const PlaybackRing::Block held = Play();  // the other header keeps this one
+  ASSERT_TRUE(held.fromRing);
+  const std::vector<std::uint8_t> heldBytes = Of(held);
+  Push(16640);                       // fill 17 280
+  ASSERT_TRUE(Play().fromRing);      // trims 6 400
+  ASSERT_EQ(ring.Fill(), 10240U);
+  Push(7680 - 1280);                 // would reach round into the held block
+  EXPECT_EQ(ring.Fill(), 10240U) << "dropped";
+  EXPECT_EQ(Of(held), heldBytes);
+  Push(1280);                        // fits before the held block
+  EXPECT_EQ(ring.Fill(), 11520U);
+  EXPECT_EQ(Of(held), heldBytes);
+  ASSERT_TRUE(Play().fromRing);      // trims again
+  ASSERT_TRUE(Play().fromRing);      // no trim: the usual rule again
+  Push(PlaybackRing::kCapacity - static_cast<std::uint32_t>(ring.Fill()));
+  EXPECT_EQ(ring.Fill(), PlaybackRing::kCapacity);
+}
+
+struct Pull {
+  static std::int32_t ZQ_STDCALL Fill(void* data, std::uint32_t count) {
+    places.push_back(static_cast<std::byte*>(data));
+    counts.push_back(count);
+    std::memset(data, 0x11, count);
+    return 0;
+  }
+  static inline std::vector<std::byte*> places;
+  static inline std::vector<std::uint32_t> counts;
+};
+
+TEST_F(RingTest, PulledBlocksAreWrittenByTheHostAtTheWritePlace) {
+  ring.Reset(storage.data(), silence.data(), &Pull::Fill);
+  PlaybackRing::Block block = Play();
+  EXPECT_TRUE(block.fromRing) << "pull mode never primes";
+  EXPECT_EQ(block.bytes, storage.data());
+  EXPECT_EQ(Of(block), Bytes(kBlockBytes, 0x11));
+
+  ring.SeekForTest(18560);
+  block = Play();
+  EXPECT_EQ(block.bytes, storage.data() + 18560);
+  EXPECT_EQ(ring.WritePos(), 19200U);
+  block = Play();
+  EXPECT_EQ(block.bytes, storage.data()) << "the next pull starts the ring again";
+  EXPECT_EQ(Pull::counts, std::vector<std::uint32_t>(3, kBlockBytes));
+
+  // Stored bytes only push the next pull further on.
+  const std::vector<std::uint8_t> chunk(100, 0x22);
+  ring.Store(chunk.data(), 100);
+  block = Play();
+  EXPECT_EQ(block.bytes, storage.data() + 740);
+}
+
+// The counters run past 2^32 bytes and the audio stays in order, block after block.
+TEST_F(RingTest, CountersRunPastTwoToTheThirtyTwoWithAudioIntact) {
+  const std::uint64_t start = (std::uint64_t{1} << 32) - 6 * PlaybackRing::kRingBytes - 320;
+  ring.SeekForTest(start);
+  pushed = start;
+  std::uint64_t expected = start;
+  while (expected < (std::uint64_t{1} << 32) + 8 * PlaybackRing::kRingBytes) {
+    Push(1000);
+    Push(280);
+    const PlaybackRing::Block block = Play();
+    ASSERT_TRUE(block.fromRing);
+    ASSERT_EQ(Of(block), Numbered(expected, kBlockBytes)) << expected;
+    expected += kBlockBytes;
+    const PlaybackRing::Block next = Play();
+    ASSERT_TRUE(next.fromRing);
+    ASSERT_EQ(Of(next), Numbered(expected, kBlockBytes)) << expected;
+    expected += kBlockBytes;
+  }
+  EXPECT_GT(ring.ReadPos(), std::uint64_t{1} << 32);
+}
+
+}  // namespace
+}  // namespace zq::test
