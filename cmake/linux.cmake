@@ -1,0 +1,29 @@
+# libzqsound.so: the streams over the wave services on ALSA.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+find_package(Threads REQUIRED)
+
+add_library(zqsound SHARED
+  src/wave/alsa/alsa_stream.cpp
+  src/wave/alsa/wave_calls.cpp
+  src/wave/alsa/services.cpp)
+target_link_libraries(zqsound PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zq_core>" PkgConfig::ALSA
+                                      Threads::Threads zq_warnings)
+target_include_directories(zqsound PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                          $<INSTALL_INTERFACE:include>)
+set_target_properties(zqsound PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                                         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                                         LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/frame/zqsound.map)
+target_link_options(zqsound PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/frame/zqsound.map
+                                    -Wl,--no-undefined)
+
+# The command-line host, on the six exports only.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/zqsound.cpp)
+  add_executable(zqsound_cli tools/zqsound.cpp tools/wav.cpp)
+  set_target_properties(zqsound_cli PROPERTIES OUTPUT_NAME zqsound)
+  target_link_libraries(zqsound_cli PRIVATE zqsound zq_warnings)
+endif()
+
+include(GNUInstallDirs)
+install(TARGETS zqsound EXPORT zqsoundTargets LIBRARY DESTINATION lib)
+install(FILES include/zqsound.h DESTINATION include)

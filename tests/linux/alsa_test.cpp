@@ -1,0 +1,375 @@
+// libzqsound.so over ALSA, with ALSA configurations of the tests' own: the file plugin writes
+// exactly what was played, and capture reads exactly the bytes of a file.
+#include "zqsound.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The library's diagnostic lines go to syslog; this host takes them instead.
+std::mutex g_linesLock;
+std::vector<std::string> g_lines;
+
+void TakeLine(const char* format, va_list args) {
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, args);
+  const std::scoped_lock guard(g_linesLock);
+  g_lines.emplace_back(text);
+}
+
+}  // namespace
+
+extern "C" void syslog(int /*priority*/, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TakeLine(format, args);
+  va_end(args);
+}
+extern "C" void __syslog_chk(int /*priority*/, int /*flag*/, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TakeLine(format, args);
+  va_end(args);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kBlock = 640;
+
+Bytes Numbered(std::size_t from, std::size_t count) {
+  Bytes bytes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((from + i) * 7 % 251 + 1);  // never 0
+  }
+  return bytes;
+}
+
+Bytes Zeros(std::size_t count) { return Bytes(count, 0); }
+
+class AlsaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zqsound-alsa-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    WriteInfile(Zeros(16000 * 4));
+    UseConfig(true);
+    {
+      const std::scoped_lock guard(g_linesLock);
+      g_lines.clear();
+    }
+  }
+  void TearDown() override {
+    ZQ_SoundOutClose();
+    ZQ_SoundInClose();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A default PCM that writes what is played to out.raw and records from in.raw; or none.
+  void UseConfig(bool withDevice) {
+    const std::string path = dir_ + (withDevice ? "/asound.conf" : "/empty.conf");
+    std::ofstream conf(path);
+    if (withDevice) {
+      conf << "pcm.!default { type asym\n"
+           << "  playback.pcm { type file; slave.pcm { type null }; format \"raw\"; file \"" << dir_
+           << "/out.raw\" }\n"
+           << "  capture.pcm { type file; slave.pcm { type null }; format \"raw\"; file \"/dev/null\";"
+           << " infile \"" << dir_ << "/in.raw\" } }\n";
+    }
+    conf.close();
+    setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+  }
+
+  void WriteInfile(const Bytes& bytes) {
+    std::ofstream in(dir_ + "/in.raw", std::ios::binary);
+    in.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  Bytes Played() const {
+    std::ifstream out(dir_ + "/out.raw", std::ios::binary);
+    return {std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()};
+  }
+
+  static void Store(const Bytes& bytes) {
+    ASSERT_EQ(ZQ_SoundOutSetData(bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0);
+  }
+
+  static std::vector<std::string> Lines() {
+    const std::scoped_lock guard(g_linesLock);
+    return g_lines;
+  }
+
+  std::string dir_;
+};
+
+// Splits played audio into silent and sounding runs, in blocks.
+struct Span {
+  bool silent;
+  std::size_t offset;
+  std::size_t length;
+};
+std::vector<Span> Runs(const Bytes& played) {
+  std::vector<Span> runs;
+  for (std::size_t at = 0; at < played.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, played.size() - at);
+    const bool silent = std::all_of(played.begin() + static_cast<std::ptrdiff_t>(at),
+                                    played.begin() + static_cast<std::ptrdiff_t>(at + n),
+                                    [](std::uint8_t b) { return b == 0; });
+    if (!runs.empty() && runs.back().silent == silent) {
+      runs.back().length += n;
+    } else {
+      runs.push_back({silent, at, n});
+    }
+  }
+  return runs;
+}
+
+Bytes Slice(const Bytes& bytes, std::size_t offset, std::size_t length) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+          bytes.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+}
+
+TEST_F(AlsaTest, PushModeStartsWithTwoSilentBlocksThenPlaysWhatWasStored) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  Store(Numbered(0, 3200));  // right after open: heard in the first ring block
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const Bytes played = Played();
+  ASSERT_GE(played.size(), 1280U + 3200U);
+  EXPECT_EQ(Slice(played, 0, 1280), Zeros(1280));
+  EXPECT_EQ(Slice(played, 1280, 3200), Numbered(0, 3200));
+  EXPECT_EQ(played.size() % kBlock, 0U) << "whole blocks only";
+  const Bytes rest = Slice(played, 4480, played.size() - 4480);
+  EXPECT_EQ(rest, Zeros(rest.size()));
+}
+
+TEST_F(AlsaTest, FirstBlockAloneWaitsForTheSecond) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  Store(Numbered(0, 640));
+  std::this_thread::sleep_for(400ms);  // about ten blocks
+  Store(Numbered(640, 640));
+  std::this_thread::sleep_for(250ms);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const std::vector<Span> runs = Runs(Played());
+  ASSERT_GE(runs.size(), 2U);
+  EXPECT_TRUE(runs[0].silent);
+  EXPECT_GE(runs[0].length, 8 * kBlock) << "nothing played before the second block came";
+  EXPECT_EQ(Slice(Played(), runs[1].offset, 1280), Numbered(0, 1280));
+}
+
+TEST_F(AlsaTest, BacklogOverFifteenBlocksIsCutByTen) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  Store(Numbered(0, 16 * kBlock));
+  std::this_thread::sleep_for(450ms);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const Bytes played = Played();
+  EXPECT_EQ(Slice(played, 0, 1280), Zeros(1280));
+  EXPECT_EQ(Slice(played, 1280, 6 * kBlock), Numbered(6400, 6 * kBlock)) << "the oldest 10 blocks went";
+  EXPECT_TRUE(Runs(played).back().silent);
+}
+
+TEST_F(AlsaTest, ChunkThatWouldOverfillIsAbsentWhole) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  Store(Numbered(0, kBlock));
+  Store(Bytes(17281, 0xEE));  // 640 + 17 281 is one byte over
+  Store(Numbered(kBlock, kBlock));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const Bytes played = Played();
+  EXPECT_EQ(Slice(played, 1280, 1280), Numbered(0, 1280));
+  const Bytes run(16, 0xEE);
+  EXPECT_EQ(std::search(played.begin(), played.end(), run.begin(), run.end()), played.end());
+}
+
+TEST_F(AlsaTest, ClearBufTurnsTheBacklogIntoSilence) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  Store(Numbered(0, 3200));
+  ASSERT_EQ(ZQ_SoundOutClearBuf(), 0);
+  std::this_thread::sleep_for(400ms);
+  Store(Numbered(5000, 1280));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const std::vector<Span> runs = Runs(Played());
+  ASSERT_GE(runs.size(), 2U);
+  EXPECT_TRUE(runs[0].silent);
+  EXPECT_GE(runs[0].length, 1280U + 3200U) << "the cleared backlog played as silence";
+  EXPECT_EQ(Slice(Played(), runs[1].offset, 1280), Numbered(5000, 1280));
+}
+
+std::atomic<int> g_pulls{0};
+std::atomic<bool> g_pullSizeWrong{false};
+std::atomic<bool> g_pullOnHostThread{false};
+std::thread::id g_hostThread;
+
+std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
+  g_pullSizeWrong = g_pullSizeWrong || count != kBlock;
+  g_pullOnHostThread = g_pullOnHostThread || std::this_thread::get_id() == g_hostThread;
+  const int n = ++g_pulls;
+  std::memset(data, n % 250 + 1, count);
+  return 0;
+}
+
+TEST_F(AlsaTest, PullModeAsksForEveryBlockOnThePlatformThread) {
+  g_pulls = 0;
+  g_hostThread = std::this_thread::get_id();
+  ASSERT_EQ(ZQ_SoundOutOpen(&Pull, 1, 16, 8000, 0), 0);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const int pulls = g_pulls.load();
+  EXPECT_GE(pulls, 6);
+  EXPECT_LE(pulls, 14) << "about one per 40 ms";
+  EXPECT_FALSE(g_pullSizeWrong);
+  EXPECT_FALSE(g_pullOnHostThread);
+  const Bytes played = Played();
+  EXPECT_EQ(Slice(played, 0, 1280), Zeros(1280));
+  const std::size_t blocks = played.size() / kBlock;
+  for (std::size_t i = 2; i < blocks; ++i) {
+    EXPECT_EQ(Slice(played, i * kBlock, kBlock), Bytes(kBlock, static_cast<std::uint8_t>((i - 1) % 250 + 1)))
+        << "block " << i;
+  }
+}
+
+std::mutex g_recordLock;
+Bytes g_recorded;
+std::vector<std::uint32_t> g_recordCounts;
+
+std::int32_t ZQ_STDCALL Record(const void* data, std::uint32_t count) {
+  const std::scoped_lock guard(g_recordLock);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  g_recorded.insert(g_recorded.end(), p, p + count);
+  g_recordCounts.push_back(count);
+  return 0;
+}
+
+TEST_F(AlsaTest, CaptureDeliversTheRecordedBytesInOrderUntilClose) {
+  WriteInfile(Numbered(0, 16000 * 2));
+  {
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.clear();
+    g_recordCounts.clear();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::size_t atClose = 0;
+  {
+    const std::scoped_lock guard(g_recordLock);
+    atClose = g_recorded.size();
+    EXPECT_EQ(g_recorded, Numbered(0, g_recorded.size()));
+    for (const std::uint32_t count : g_recordCounts) {
+      EXPECT_EQ(count, kBlock);
+    }
+  }
+  EXPECT_GE(atClose, 8 * kBlock);
+  // Recorded in real time: no more blocks than the time allowed.
+  const auto due = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() * 16);
+  EXPECT_LE(atClose, due + kBlock);
+  std::this_thread::sleep_for(100ms);
+  const std::scoped_lock guard(g_recordLock);
+  EXPECT_EQ(g_recorded.size(), atClose) << "nothing after close";
+  EXPECT_EQ(Lines(), std::vector<std::string>{"ZQ_SoundInOpen OK."});
+}
+
+std::int32_t ZQ_STDCALL Ignore(const void*, std::uint32_t) { return 0; }
+
+struct FormatCase {
+  std::int32_t channels;
+  std::int32_t bits;
+  std::uint32_t rate;
+  std::int32_t result;
+};
+
+class AlsaFormatTest : public AlsaTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(AlsaFormatTest, FormatIsTakenExactlyOrRefusedWithBadFormat) {
+  const FormatCase& c = GetParam();
+  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, c.channels, c.bits, c.rate, 0), c.result);
+  EXPECT_EQ(ZQ_SoundInOpen(&Ignore, c.channels, c.bits, c.rate, 0), c.result);
+  ZQ_SoundOutClose();
+  ZQ_SoundInClose();
+  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0) << "a valid open afterwards";
+  EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AlsaFormatTest,
+                         ::testing::Values(FormatCase{1, 8, 8000, 0}, FormatCase{2, 16, 44100, 0},
+                                           FormatCase{1, 24, 48000, 0}, FormatCase{2, 32, 16000, 0},
+                                           FormatCase{1, 12, 8000, 32}, FormatCase{1, 0, 8000, 32},
+                                           FormatCase{0, 16, 8000, 32}, FormatCase{1, 16, 0, 32}));
+
+TEST_F(AlsaTest, NoDeviceGivesBadDeviceIdAndTheStreamsOpenLater) {
+  UseConfig(false);
+  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 2);
+  EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
+  UseConfig(true);
+  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
+}
+
+TEST_F(AlsaTest, BothStreamsAtOnce) {
+  WriteInfile(Numbered(0, 16000));
+  {
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.clear();
+    g_recordCounts.clear();
+  }
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  Store(Numbered(0, 2560));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  EXPECT_EQ(Slice(Played(), 1280, 2560), Numbered(0, 2560));
+  const std::scoped_lock guard(g_recordLock);
+  EXPECT_GE(g_recorded.size(), 4 * kBlock);
+  EXPECT_EQ(g_recorded, Numbered(0, g_recorded.size()));
+}
+
+std::size_t Entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(AlsaTest, OpenCloseCyclesLeaveNoThreadOrDescriptorBehind) {
+  // One cycle first, so that what the process starts once (a sanitizer's thread) is counted.
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const std::size_t threads = Entries("/proc/self/task");
+  const std::size_t fds = Entries("/proc/self/fd");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+    ASSERT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
+    EXPECT_EQ(Entries("/proc/self/task"), threads + 2) << "one thread per open stream";
+    ASSERT_EQ(ZQ_SoundInClose(), 0);
+    ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  }
+  EXPECT_EQ(Entries("/proc/self/task"), threads);
+  EXPECT_EQ(Entries("/proc/self/fd"), fds);
+}
+
+}  // namespace
