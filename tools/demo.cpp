@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <random>
 #include <sstream>
 #include <string>
@@ -64,7 +65,7 @@ std::vector<std::uint8_t> Signal(double seconds) {
   for (std::size_t i = 0; i < samples; ++i) {
     const double t = static_cast<double>(i) / kRate;
     const double frequency = 300.0 + 900.0 * t / seconds;
-    phase += 2 * M_PI * frequency / kRate;
+    phase += 2 * std::numbers::pi * frequency / kRate;
     const auto v = static_cast<std::int16_t>(std::lround(12000 * std::sin(phase)) | 1);  // never 0
     bytes[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
     bytes[2 * i + 1] = static_cast<std::uint8_t>((static_cast<std::uint16_t>(v) >> 8U) & 0xFF);

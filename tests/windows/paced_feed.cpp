@@ -1,0 +1,36 @@
+// Writes FILE to OUT over and over at BYTES_PER_SECOND, in 640-byte pieces on the clock: a sound
+// source in real time for a pipe that has no clock of its own.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: zq_paced_feed FILE OUT BYTES_PER_SECOND\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const long rate = std::strtol(argv[3], nullptr, 10);
+  std::FILE* out = std::fopen(argv[2], "wb");
+  if (data.empty() || rate <= 0 || out == nullptr) {
+    std::fprintf(stderr, "zq_paced_feed: nothing to feed\n");
+    return 2;
+  }
+  constexpr std::size_t kPiece = 640;
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t at = 0;
+  for (unsigned long long sent = 0;; sent += kPiece) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1'000'000 / static_cast<unsigned long long>(rate)));
+    for (std::size_t i = 0; i < kPiece; ++i, at = (at + 1) % data.size()) {
+      std::fputc(data[at], out);
+    }
+    if (std::fflush(out) != 0) {
+      return 0;  // the reader went away
+    }
+  }
+}

@@ -1,0 +1,558 @@
+// zqsound.dll as a Windows host sees it, on the platform's own winmm (run under Wine).
+//
+// Suites: Dll (needs no sound device), NoServer (run while no sound server is up), Platform (run
+// with a PulseAudio server whose default sink writes to $ZQ_SINK_FILE and whose default source
+// plays the 16-bit counter $ZQ_FEED_FILE in a loop).
+#include "zqsound.h"
+
+#include <gtest/gtest.h>
+
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef DBG_PRINTEXCEPTION_C
+#define DBG_PRINTEXCEPTION_C 0x40010006
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+constexpr std::size_t kBlock = 640;
+
+// The diagnostic channel, read in-process: OutputDebugStringA raises DBG_PRINTEXCEPTION_C.
+std::mutex g_linesLock;
+Lines g_lines;
+
+LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C &&
+      info->ExceptionRecord->NumberParameters >= 2) {
+    const auto* text = reinterpret_cast<const char*>(info->ExceptionRecord->ExceptionInformation[1]);
+    const std::scoped_lock guard(g_linesLock);
+    g_lines.emplace_back(text);
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+Lines TakeLines() {
+  const std::scoped_lock guard(g_linesLock);
+  Lines lines;
+  lines.swap(g_lines);
+  return lines;
+}
+
+// The six functions, found by name in the loaded DLL.
+struct Api {
+  HMODULE dll = nullptr;
+  decltype(&ZQ_SoundInClose) InClose = nullptr;
+  decltype(&ZQ_SoundInOpen) InOpen = nullptr;
+  decltype(&ZQ_SoundOutClearBuf) OutClearBuf = nullptr;
+  decltype(&ZQ_SoundOutClose) OutClose = nullptr;
+  decltype(&ZQ_SoundOutOpen) OutOpen = nullptr;
+  decltype(&ZQ_SoundOutSetData) OutSetData = nullptr;
+};
+Api g_api;
+
+template <typename F>
+void Resolve(F& field, const char* name) {
+  field = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(g_api.dll, name)));
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    AddVectoredExceptionHandler(1, &OnException);
+    g_api.dll = LoadLibraryA("zqsound.dll");
+    ASSERT_NE(g_api.dll, nullptr) << "LoadLibrary(zqsound.dll) failed: " << GetLastError();
+    Resolve(g_api.InClose, "ZQ_SoundInClose");
+    Resolve(g_api.InOpen, "ZQ_SoundInOpen");
+    Resolve(g_api.OutClearBuf, "ZQ_SoundOutClearBuf");
+    Resolve(g_api.OutClose, "ZQ_SoundOutClose");
+    Resolve(g_api.OutOpen, "ZQ_SoundOutOpen");
+    Resolve(g_api.OutSetData, "ZQ_SoundOutSetData");
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+class DllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(g_api.OutOpen, nullptr);
+    TakeLines();
+  }
+  void TearDown() override {
+    g_api.InClose();
+    g_api.OutClose();
+    TakeLines();
+  }
+};
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// A Unix path as this Windows process reaches it.
+std::string Dos(const std::string& unixPath) {
+  std::string path = "Z:" + unixPath;
+  for (char& c : path) {
+    c = c == '/' ? '\\' : c;
+  }
+  return path;
+}
+
+Bytes ReadFrom(const std::string& unixPath, std::size_t offset) {
+  std::ifstream in(Dos(unixPath), std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t SizeOf(const std::string& unixPath) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExA(Dos(unixPath).c_str(), GetFileExInfoStandard, &data) == 0) {
+    return 0;
+  }
+  return data.nFileSizeLow;
+}
+
+// 16-bit mono tone, never exactly 0 so that it stands out from the sink's idle silence.
+Bytes Tone(double hz, double seconds, std::uint32_t rate = 8000) {
+  const auto n = static_cast<std::size_t>(seconds * rate);
+  Bytes bytes(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = static_cast<std::int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
+    v = v == 0 ? 1 : v;
+    std::memcpy(&bytes[2 * i], &v, 2);
+  }
+  return bytes;
+}
+
+struct Heard {
+  double seconds = 0;
+  double hz = 0;
+  std::size_t firstSample = 0;
+};
+
+// Where the sound is in 8 kHz 16-bit output, how long, at what frequency.
+Heard Analyse(const Bytes& out) {
+  std::vector<std::int16_t> s(out.size() / 2);
+  std::memcpy(s.data(), out.data(), s.size() * 2);
+  std::size_t first = s.size();
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::abs(s[i]) > 300) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  Heard h;
+  if (first >= last) {
+    return h;
+  }
+  std::size_t crossings = 0;
+  std::size_t firstCrossing = 0;
+  std::size_t lastCrossing = 0;
+  for (std::size_t i = first + 1; i <= last; ++i) {
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      if (crossings == 0) {
+        firstCrossing = i;
+      }
+      lastCrossing = i;
+      ++crossings;
+    }
+  }
+  h.seconds = static_cast<double>(last - first + 1) / 8000;
+  h.hz = crossings > 1 ? (crossings - 1) * 8000.0 / static_cast<double>(lastCrossing - firstCrossing) : 0;
+  h.firstSample = first;
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The DLL itself: exports and calling convention.
+
+struct ExportCase {
+  const char* name;
+  WORD ordinal;
+};
+
+TEST_F(DllTest, EachNameAndItsOrdinalResolveToTheSameFunction) {
+  const ExportCase cases[] = {{"ZQ_SoundInClose", 1},    {"ZQ_SoundInOpen", 2},
+                              {"ZQ_SoundOutClearBuf", 3}, {"ZQ_SoundOutClose", 4},
+                              {"ZQ_SoundOutOpen", 5},    {"ZQ_SoundOutSetData", 6}};
+  for (const ExportCase& c : cases) {
+    const FARPROC byName = GetProcAddress(g_api.dll, c.name);
+    const FARPROC byOrdinal = GetProcAddress(g_api.dll, MAKEINTRESOURCEA(c.ordinal));
+    EXPECT_NE(byName, nullptr) << c.name;
+    EXPECT_EQ(byName, byOrdinal) << c.name << " @" << c.ordinal;
+  }
+  EXPECT_EQ(GetProcAddress(g_api.dll, MAKEINTRESOURCEA(7)), nullptr);
+  EXPECT_EQ(GetProcAddress(g_api.dll, "DllMain"), nullptr);
+  EXPECT_EQ(GetProcAddress(g_api.dll, "_ZQ_SoundOutOpen@20"), nullptr) << "names are undecorated";
+}
+
+#if defined(__i386__)
+// Calls `fn` with `count` 32-bit arguments and reports how far the stack pointer moved: a stdcall
+// function removes its own arguments, so the answer is 0.
+extern "C" std::int32_t zq_call_counting_stack(void* fn, std::int32_t count, const std::uint32_t* args,
+                                               std::int32_t* moved);
+asm(R"(
+  .text
+  .globl _zq_call_counting_stack
+_zq_call_counting_stack:
+  pushl %ebp
+  movl %esp, %ebp
+  pushl %ebx
+  pushl %esi
+  movl 12(%ebp), %ecx
+  movl 16(%ebp), %esi
+  movl %esp, %ebx
+1:
+  testl %ecx, %ecx
+  jz 2f
+  decl %ecx
+  pushl (%esi,%ecx,4)
+  jmp 1b
+2:
+  call *8(%ebp)
+  movl %esp, %ecx
+  subl %ebx, %ecx
+  movl 20(%ebp), %edx
+  movl %ecx, (%edx)
+  movl %ebx, %esp
+  popl %esi
+  popl %ebx
+  popl %ebp
+  ret
+)");
+
+TEST_F(DllTest, StdcallFunctionsRemoveTheirOwnArguments) {
+  static const std::uint8_t byte = 0;
+  struct Case {
+    void* fn;
+    std::vector<std::uint32_t> args;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {reinterpret_cast<void*>(g_api.InClose), {}, 0},
+      {reinterpret_cast<void*>(g_api.InOpen), {0, 1, 16, 8000, 0x5A5A5A5A}, 1},
+      {reinterpret_cast<void*>(g_api.OutClearBuf), {}, 1},
+      {reinterpret_cast<void*>(g_api.OutSetData), {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&byte)), 1}, 1},
+      {reinterpret_cast<void*>(g_api.OutClose), {}, 0},
+      // Opens playback when a device is there, or fails with the platform's code; either way
+      // the five arguments are gone.
+      {reinterpret_cast<void*>(g_api.OutOpen), {0, 1, 16, 8000, 0x5A5A5A5A}, -1},
+      {reinterpret_cast<void*>(g_api.OutClose), {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::int32_t moved = 123;
+    const std::int32_t result =
+        zq_call_counting_stack(c.fn, static_cast<std::int32_t>(c.args.size()), c.args.data(), &moved);
+    EXPECT_EQ(moved, 0) << "after a call with " << c.args.size() << " arguments";
+    if (c.result >= 0) {
+      EXPECT_EQ(result, c.result);
+    }
+  }
+}
+#endif
+
+TEST_F(DllTest, ClosedStreamsAnswerWithTheirCodesAndLines) {
+  const std::uint8_t byte = 0;
+  EXPECT_EQ(g_api.OutSetData(&byte, 1), 1);
+  EXPECT_EQ(TakeLines(), Lines{"not open sound out device"});
+  EXPECT_EQ(g_api.OutSetData(nullptr, 1), 1);
+  EXPECT_EQ(TakeLines(), Lines{"not open sound out device"}) << "the open mark is tested first";
+  EXPECT_EQ(g_api.OutClearBuf(), 1);
+  EXPECT_EQ(g_api.InClose(), 0);
+  EXPECT_EQ(g_api.InOpen(nullptr, 1, 16, 8000, 0), 1);
+  EXPECT_EQ(TakeLines(), Lines{});
+  EXPECT_EQ(g_api.OutClose(), 0);
+  EXPECT_EQ(TakeLines(), (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
+}
+
+std::int32_t ZQ_STDCALL IgnoreIn(const void*, std::uint32_t) { return 0; }
+
+// ---------------------------------------------------------------------------------------------
+// With no sound server the platform has no device: its own codes come back.
+
+TEST_F(DllTest, NoServerOpensFailWithThePlatformsCode) {
+  const std::int32_t out = g_api.OutOpen(nullptr, 1, 16, 8000, 0);
+  EXPECT_NE(out, 0);
+  EXPECT_NE(out, 1);
+  EXPECT_EQ(TakeLines(), (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
+  const std::int32_t in = g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0);
+  EXPECT_NE(in, 0);
+  EXPECT_NE(in, 1);
+  EXPECT_EQ(TakeLines(), Lines{});
+  const std::uint8_t byte = 0;
+  EXPECT_EQ(g_api.OutSetData(&byte, 1), 1) << "playback stays closed";
+  std::printf("platform codes without a server: playback %d, capture %d\n", out, in);
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a sound server.
+
+using PlatformTest = DllTest;
+
+TEST_F(PlatformTest, OpenStreamsAnswerWithTheirCodesAndLines) {
+  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
+  EXPECT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
+  const std::uint8_t bytes[64] = {};
+  EXPECT_EQ(g_api.OutSetData(bytes, sizeof bytes), 0);
+  EXPECT_EQ(g_api.OutSetData(nullptr, 4), 1);
+  EXPECT_EQ(g_api.OutClearBuf(), 0);
+  EXPECT_EQ(TakeLines(), Lines{"receive sound data error"});
+  ASSERT_EQ(g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0), 0);
+  EXPECT_EQ(g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0), 1);
+  EXPECT_EQ(TakeLines(), Lines{"ZQ_SoundInOpen OK."});
+  EXPECT_EQ(g_api.InClose(), 0);
+  EXPECT_EQ(g_api.OutClose(), 0);
+  EXPECT_EQ(TakeLines(), (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
+}
+
+TEST_F(PlatformTest, FormatThePlatformRejectsReturnsItsCodeAndAValidOpenFollows) {
+  const std::int32_t out = g_api.OutOpen(nullptr, 1, 0, 8000, 0);
+  EXPECT_EQ(out, 32) << "WAVERR_BADFORMAT";
+  EXPECT_EQ(TakeLines(), (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
+  EXPECT_EQ(g_api.InOpen(&IgnoreIn, 1, 0, 8000, 0), 32);
+  EXPECT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
+  EXPECT_EQ(g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0), 0);
+}
+
+TEST_F(PlatformTest, PushedToneIsHeardOnceAtItsFrequencyAndLength) {
+  const std::string sink = Env("ZQ_SINK_FILE");
+  ASSERT_FALSE(sink.empty());
+  const Bytes tone = Tone(440, 1.6);
+  const std::size_t from = SizeOf(sink);
+  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
+  // Network-like arrival: a block every 40 ms, starting at once.
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0, i = 0; at < tone.size(); at += kBlock, ++i) {
+    std::this_thread::sleep_until(start + i * 40ms);
+    ASSERT_EQ(g_api.OutSetData(tone.data() + at, static_cast<std::uint32_t>(kBlock)), 0);
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(g_api.OutClose(), 0);
+  std::this_thread::sleep_for(300ms);
+  const Bytes out = ReadFrom(sink, from);
+  const Heard heard = Analyse(out);
+  EXPECT_NEAR(heard.hz, 440, 4.4) << "within 1 %";
+  EXPECT_NEAR(heard.seconds, 1.6, 0.12) << "within three blocks";
+  // The start of the tone is heard once: the blocks played before it were silent.
+  const Bytes head(tone.begin(), tone.begin() + kBlock);
+  const auto first = std::search(out.begin(), out.end(), head.begin(), head.end());
+  ASSERT_NE(first, out.end()) << "the sink keeps the samples";
+  EXPECT_EQ(std::search(first + 1, out.end(), head.begin(), head.end()), out.end());
+}
+
+std::atomic<int> g_pulls{0};
+std::atomic<bool> g_pullWrongSize{false};
+std::atomic<DWORD> g_pullThread{0};
+std::atomic<std::size_t> g_pullAt{0};
+const Bytes* g_pullTone = nullptr;
+
+std::int32_t ZQ_STDCALL PullTone(void* data, std::uint32_t count) {
+  g_pullWrongSize = g_pullWrongSize || count != kBlock;
+  g_pullThread = GetCurrentThreadId();
+  ++g_pulls;
+  const std::size_t at = g_pullAt.load();
+  const std::size_t n = at < g_pullTone->size() ? std::min<std::size_t>(count, g_pullTone->size() - at) : 0;
+  std::memcpy(data, g_pullTone->data() + at, n);
+  std::memset(static_cast<std::uint8_t*>(data) + n, 0, count - n);
+  g_pullAt = at + n;
+  return 0;
+}
+
+TEST_F(PlatformTest, PullModeAsksForEveryBlockOnAPlatformThreadAndIsHeard) {
+  const std::string sink = Env("ZQ_SINK_FILE");
+  const Bytes tone = Tone(660, 1.2);
+  g_pullTone = &tone;
+  g_pulls = 0;
+  g_pullAt = 0;
+  const std::size_t from = SizeOf(sink);
+  ASSERT_EQ(g_api.OutOpen(&PullTone, 1, 16, 8000, 0), 0);
+  std::this_thread::sleep_for(1600ms);
+  ASSERT_EQ(g_api.OutClose(), 0);
+  EXPECT_FALSE(g_pullWrongSize);
+  EXPECT_NE(g_pullThread.load(), GetCurrentThreadId());
+  EXPECT_NEAR(g_pulls.load(), 40, 6) << "one call per 40 ms block";
+  std::this_thread::sleep_for(300ms);
+  const Heard heard = Analyse(ReadFrom(sink, from));
+  EXPECT_NEAR(heard.hz, 660, 6.6);
+  EXPECT_NEAR(heard.seconds, 1.2, 0.12);
+}
+
+std::mutex g_recordLock;
+Bytes g_recorded;
+std::vector<std::uint32_t> g_recordCounts;
+
+std::int32_t ZQ_STDCALL Record(const void* data, std::uint32_t count) {
+  const std::scoped_lock guard(g_recordLock);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  g_recorded.insert(g_recorded.end(), p, p + count);
+  g_recordCounts.push_back(count);
+  return 0;
+}
+
+// The source plays a 16-bit counter: what is recorded must count on without a gap.
+void ExpectContiguousCounter(const Bytes& recorded) {
+  ASSERT_GE(recorded.size(), 4U);
+  std::uint16_t previous = 0;
+  std::memcpy(&previous, recorded.data(), 2);
+  for (std::size_t i = 2; i + 1 < recorded.size(); i += 2) {
+    std::uint16_t v = 0;
+    std::memcpy(&v, recorded.data() + i, 2);
+    ASSERT_EQ(v, static_cast<std::uint16_t>(previous + 1)) << "at byte " << i;
+    previous = v;
+  }
+}
+
+TEST_F(PlatformTest, CaptureDeliversContiguousBlocksUntilCloseAndNothingAfter) {
+  {
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.clear();
+    g_recordCounts.clear();
+  }
+  ASSERT_EQ(g_api.InOpen(&Record, 1, 16, 8000, 0), 0);
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(g_api.InClose(), 0);
+  std::size_t atClose = 0;
+  {
+    const std::scoped_lock guard(g_recordLock);
+    atClose = g_recorded.size();
+    for (const std::uint32_t count : g_recordCounts) {
+      EXPECT_EQ(count, kBlock);
+    }
+    ExpectContiguousCounter(g_recorded);
+  }
+  EXPECT_GE(atClose, 15 * kBlock);
+  std::this_thread::sleep_for(300ms);
+  const std::scoped_lock guard(g_recordLock);
+  EXPECT_EQ(g_recorded.size(), atClose) << "nothing after close";
+}
+
+TEST_F(PlatformTest, BothStreamsAtOnce) {
+  const std::string sink = Env("ZQ_SINK_FILE");
+  {
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.clear();
+    g_recordCounts.clear();
+  }
+  const Bytes tone = Tone(550, 0.6);
+  const std::size_t from = SizeOf(sink);
+  ASSERT_EQ(g_api.InOpen(&Record, 1, 16, 8000, 0), 0);
+  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
+  for (std::size_t at = 0; at < tone.size(); at += 2 * kBlock) {
+    ASSERT_EQ(g_api.OutSetData(tone.data() + at, 2 * kBlock), 0);
+    std::this_thread::sleep_for(80ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(g_api.InClose(), 0);
+  ASSERT_EQ(g_api.OutClose(), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NEAR(Analyse(ReadFrom(sink, from)).hz, 550, 5.5);
+  const std::scoped_lock guard(g_recordLock);
+  EXPECT_GE(g_recorded.size(), 10 * kBlock);
+  ExpectContiguousCounter(g_recorded);
+}
+
+// At 1 000 samples per second two queued blocks outlast the 300 ms close wait: close must take
+// them back from the device before it releases the ring.
+TEST_F(PlatformTest, CloseAtALowRateTakesTheBlocksBackBeforeReleasing) {
+  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 1000, 0), 0);
+  const Bytes tone = Tone(100, 2.0, 1000);
+  ASSERT_EQ(g_api.OutSetData(tone.data(), 4000), 0);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(g_api.OutClose(), 0);
+  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0) << "the device was closed and can be opened again";
+}
+
+std::size_t ThreadCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  std::size_t n = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more != FALSE; more = Thread32Next(snapshot, &entry)) {
+    n += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+  }
+  CloseHandle(snapshot);
+  return n;
+}
+
+// Asks the script that runs this program a question, through files in $ZQ_ASK_DIR.
+std::string AskRunner(const std::string& question) {
+  const std::string dir = Env("ZQ_ASK_DIR");
+  if (dir.empty()) {
+    return "";
+  }
+  const std::string answer = Dos(dir + "/answer");
+  DeleteFileA(answer.c_str());
+  {
+    std::ofstream ask(Dos(dir + "/question.tmp"));
+    ask << question << "\n";
+  }
+  MoveFileA(Dos(dir + "/question.tmp").c_str(), Dos(dir + "/question").c_str());
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(answer);
+    std::string text;
+    if (std::getline(in, text)) {
+      return text;
+    }
+  }
+  return "no answer";
+}
+
+TEST_F(PlatformTest, TwoHundredOpenCloseCyclesLeaveNothingBehind) {
+  // A cycle first, so that what the platform starts once for the process is counted.
+  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
+  ASSERT_EQ(g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0), 0);
+  g_api.InClose();
+  g_api.OutClose();
+  const std::size_t threads = ThreadCount();
+  std::atomic<bool> failed{false};
+  // One thread per stream, as a host may use them; both close waits then overlap.
+  std::thread capture([&] {
+    for (int i = 0; i < 200; ++i) {
+      failed = failed || g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0) != 0;
+      g_api.InClose();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    failed = failed || g_api.OutOpen(nullptr, 1, 16, 8000, 0) != 0;
+    g_api.OutClose();
+  }
+  capture.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(ThreadCount(), threads);
+  // Still running: the sound server must hold no stream of ours.
+  EXPECT_EQ(AskRunner("streams"), "0 0") << "sink inputs and source outputs left at the server";
+  // Playback still works.
+  const std::string sink = Env("ZQ_SINK_FILE");
+  const Bytes tone = Tone(440, 0.4);
+  const std::size_t from = SizeOf(sink);
+  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
+  ASSERT_EQ(g_api.OutSetData(tone.data(), static_cast<std::uint32_t>(tone.size())), 0);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(g_api.OutClose(), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NEAR(Analyse(ReadFrom(sink, from)).hz, 440, 4.4);
+}
+
+}  // namespace
