@@ -12,6 +12,7 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   writePos_.store(0, std::memory_order_relaxed);
   readPos_.store(0, std::memory_order_relaxed);
   heldPos_.store(0, std::memory_order_relaxed);
+  storeCursor_ = 0;
   priming_ = 1;
   lastBlock_ = kNoBlock;
   std::memset(silence_, 0, kBlockBytes);
@@ -38,7 +39,9 @@ void PlaybackRing::CopyIn(std::uint64_t position, const void* data, std::uint32_
   const std::uint32_t first = std::min(count, kRingBytes - place);
   const auto* bytes = static_cast<const std::byte*>(data);
   std::memcpy(storage_ + place, bytes, first);
-  std::memcpy(storage_, bytes + first, count - first);
+  if (first < count) {
+    std::memcpy(storage_, bytes + first, count - first);
+  }
 }
 
 void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
@@ -49,10 +52,11 @@ void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
     // Push mode: this is the only writer of writePos_.
     const std::uint64_t read = readPos_.load(std::memory_order_acquire);
     const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
-    const std::uint64_t write = writePos_.load(std::memory_order_relaxed);
+    const std::uint64_t write = storeCursor_;
     if (count > Room(write, read, held)) {
       return;  // dropped whole
     }
+    storeCursor_ = write + count;
     CopyIn(write, data, count);
     writePos_.store(write + count, std::memory_order_release);
     return;
@@ -118,6 +122,7 @@ void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
   writePos_.store(position, std::memory_order_relaxed);
   readPos_.store(position, std::memory_order_relaxed);
   heldPos_.store(position, std::memory_order_relaxed);
+  storeCursor_ = position;
   lastBlock_ = kNoBlock;
 }
 

@@ -84,6 +84,10 @@ class PlaybackRing {
   std::atomic<std::uint64_t> readPos_{0};
   // Start of the oldest ring block the device may still hold (push mode).
   std::atomic<std::uint64_t> heldPos_{0};
+  // Push mode: writePos_ as the host thread, its only writer, last set it. Read from here rather
+  // than from writePos_, the next store's place does not wait on the previous store's release
+  // of writePos_, which comes after its copy (about a tenth of the per-block cost, measured).
+  std::uint64_t storeCursor_ = 0;
   std::uint32_t priming_ = 1;
   std::uint64_t lastBlock_ = kNoBlock;  // start of the ring block handed out last, if any
 };

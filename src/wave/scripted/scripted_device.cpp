@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +16,7 @@ struct Device {
   bool output = true;
   DWORD_PTR callback = 0;
   DWORD_PTR instance = 0;
-  std::deque<WAVEHDR*> queue;
+  std::vector<WAVEHDR*> queue;  // a few headers: a vector keeps its storage from block to block
   bool started = false;
 };
 
@@ -39,6 +38,7 @@ struct State {
   std::map<void*, std::size_t> blocks;
   std::size_t allocations = 0;
   int failAllocation = 0;
+  bool keepRecords = true;
 };
 
 State& S() {
@@ -80,7 +80,9 @@ void Record(State& s, Op op, const void* handle, const WAVEHDR* header, MMRESULT
     call.flags = std::atomic_ref<const DWORD>(header->dwFlags).load(std::memory_order_acquire);
   }
   call.result = result;
-  s.calls.push_back(call);
+  if (s.keepRecords) {
+    s.calls.push_back(call);
+  }
 }
 
 Device* Find(State& s, const void* handle, bool output) {
@@ -190,7 +192,7 @@ MMRESULT ResetDevice(Op op, bool output, const void* handle) {
   State& s = S();
   std::unique_lock guard(s.lock);
   MMRESULT code = MMSYSERR_NOERROR;
-  std::deque<WAVEHDR*> returned;
+  std::vector<WAVEHDR*> returned;
   DWORD_PTR callback = 0;
   DWORD_PTR instance = 0;
   if (!TakeFailure(s, op, code)) {
@@ -264,7 +266,7 @@ bool TakeOldest(State& s, bool output, WAVEHDR*& header, const void*& handle, DW
   for (auto& [key, dev] : s.devices) {
     if (dev->output == output && !dev->queue.empty() && (output || dev->started)) {
       header = dev->queue.front();
-      dev->queue.pop_front();
+      dev->queue.erase(dev->queue.begin());
       handle = key;
       callback = dev->callback;
       instance = dev->instance;
@@ -297,6 +299,13 @@ void Reset() {
   s.onSleep = nullptr;
   s.allocations = 0;
   s.failAllocation = 0;
+  s.keepRecords = true;
+}
+
+void KeepRecords(bool keep) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.keepRecords = keep;
 }
 
 void Fail(Op op, MMRESULT code, int nth) {
@@ -335,7 +344,9 @@ bool CompleteOut() {
     return false;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
-  s.heard.emplace_back(bytes, bytes + header->dwBufferLength);
+  if (s.keepRecords) {
+    s.heard.emplace_back(bytes, bytes + header->dwBufferLength);
+  }
   SetFlags(header, WHDR_DONE, WHDR_INQUEUE);
   guard.unlock();
   Deliver<HWAVEOUT>(callback, handle, WOM_DONE, instance, header);

@@ -1,0 +1,175 @@
+// What libzqsound.so's ALSA layer costs while audio flows, through ALSA's `null` device (which
+// takes and gives data at once, so the layer's own clock paces it), next to SDL2 playing the
+// same audio with SDL_QueueAudio on its `dummy` driver, in the same run.
+//
+// Each run opens a stream, lets it play or record for kSeconds while the benchmark's thread
+// sleeps, and closes it. The figures are the process's CPU time and context switches over the
+// run minus those of the benchmark's own thread: what the stream's threads used, per second of
+// the run (audio flows from open until close returns, including the close's own wait).
+#include "zqsound.h"
+
+#include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double kSeconds = 2.0;
+constexpr int kRate = 8000;
+
+double CpuSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long Switches(const rusage& u) { return u.ru_nvcsw + u.ru_nivcsw; }
+
+// CPU and context switches of every thread but the caller's, between Start and Stop.
+class OtherThreads {
+ public:
+  void Start() {
+    start_ = std::chrono::steady_clock::now();
+    getrusage(RUSAGE_SELF, &process_);
+    getrusage(RUSAGE_THREAD, &thread_);
+  }
+  void Stop(benchmark::State& state) {
+    rusage process{};
+    rusage thread{};
+    getrusage(RUSAGE_SELF, &process);
+    getrusage(RUSAGE_THREAD, &thread);
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start_;
+    const double cpu = (CpuSeconds(process) - CpuSeconds(process_)) - (CpuSeconds(thread) - CpuSeconds(thread_));
+    const long switches = (Switches(process) - Switches(process_)) - (Switches(thread) - Switches(thread_));
+    cpu_ += cpu;
+    switches_ += static_cast<double>(switches);
+    seconds_ += wall.count();
+    state.counters["cpu_s_per_audio_s"] = cpu_ / seconds_;
+    state.counters["wakeups_per_s"] = switches_ / seconds_;
+  }
+
+ private:
+  rusage process_{};
+  rusage thread_{};
+  std::chrono::steady_clock::time_point start_;
+  double cpu_ = 0;
+  double switches_ = 0;
+  double seconds_ = 0;
+};
+
+std::atomic<long> g_blocks{0};
+
+std::int32_t ZQ_STDCALL Fill(void* data, std::uint32_t count) {
+  auto* p = static_cast<std::int16_t*>(data);
+  const long block = g_blocks.fetch_add(1, std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < count / 2; ++i) {
+    p[i] = static_cast<std::int16_t>(((block * 320 + i) % 40) * 500 - 10000);
+  }
+  return 0;
+}
+
+std::int32_t ZQ_STDCALL Take(const void* /*data*/, std::uint32_t /*count*/) {
+  g_blocks.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+void Sleep() { std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds)); }
+
+// Playback in pull mode, so that the host's thread does nothing while it plays.
+void BM_LayerPlayback(benchmark::State& state) {
+  OtherThreads usage;
+  for (auto _ : state) {
+    usage.Start();
+    if (ZQ_SoundOutOpen(&Fill, 1, 16, kRate, 0) != 0) {
+      state.SkipWithError("playback open failed");
+      return;
+    }
+    Sleep();
+    ZQ_SoundOutClose();
+    usage.Stop(state);
+  }
+}
+BENCHMARK(BM_LayerPlayback)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LayerCapture(benchmark::State& state) {
+  OtherThreads usage;
+  for (auto _ : state) {
+    usage.Start();
+    if (ZQ_SoundInOpen(&Take, 1, 16, kRate, 0) != 0) {
+      state.SkipWithError("capture open failed");
+      return;
+    }
+    Sleep();
+    ZQ_SoundInClose();
+    usage.Stop(state);
+  }
+}
+BENCHMARK(BM_LayerCapture)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// SDL2 playing the same 2 s of 8 kHz 16-bit mono, queued at once, in 320-frame (40 ms) buffers.
+void BM_Sdl2Playback(benchmark::State& state) {
+  std::vector<std::int16_t> audio(static_cast<std::size_t>(kSeconds * kRate));
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    audio[i] = static_cast<std::int16_t>((i % 40) * 500 - 10000);
+  }
+  OtherThreads usage;
+  for (auto _ : state) {
+    usage.Start();
+    SDL_AudioSpec want{};
+    SDL_AudioSpec have{};
+    want.freq = kRate;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = 320;
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (device == 0) {
+      state.SkipWithError(SDL_GetError());
+      return;
+    }
+    SDL_QueueAudio(device, audio.data(), static_cast<Uint32>(audio.size() * 2));
+    SDL_PauseAudioDevice(device, 0);
+    Sleep();
+    SDL_CloseAudioDevice(device);
+    usage.Stop(state);
+    state.counters["buffer_frames"] = have.samples;
+  }
+}
+BENCHMARK(BM_Sdl2Playback)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // ALSA's default device is `null` for this process alone.
+  char path[] = "/tmp/zqsound-bench-alsa-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    std::perror("mkstemp");
+    return 1;
+  }
+  const std::string config = "pcm.!default { type null }\n";
+  if (write(fd, config.data(), config.size()) != static_cast<ssize_t>(config.size())) {
+    std::perror("write");
+    return 1;
+  }
+  close(fd);
+  setenv("ALSA_CONFIG_PATH", path, 1);
+  SDL_SetHint(SDL_HINT_AUDIODRIVER, "dummy");
+  if (SDL_Init(SDL_INIT_AUDIO) != 0) {
+    std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  SDL_Quit();
+  unlink(path);
+  return 0;
+}
