@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr double kSeconds = 2.0;
+constexpr double kSeconds = 4.0;
 constexpr int kRate = 8000;
 
 double CpuSeconds(const rusage& u) {

@@ -36,12 +36,14 @@ std::uint64_t PlaybackRing::Room(std::uint64_t write, std::uint64_t read,
 
 void PlaybackRing::CopyIn(std::uint64_t position, const void* data, std::uint32_t count) noexcept {
   const auto place = static_cast<std::uint32_t>(position % kRingBytes);
-  const std::uint32_t first = std::min(count, kRingBytes - place);
+  if (count <= kRingBytes - place) {
+    std::memcpy(storage_ + place, data, count);
+    return;
+  }
+  const std::uint32_t first = kRingBytes - place;
   const auto* bytes = static_cast<const std::byte*>(data);
   std::memcpy(storage_ + place, bytes, first);
-  if (first < count) {
-    std::memcpy(storage_, bytes + first, count - first);
-  }
+  std::memcpy(storage_, bytes + first, count - first);
 }
 
 void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Turns one run's Google Benchmark JSON files into the comparison table (Markdown).
+
+Usage: table.py CORE.json LAYER.json [README.md]
+With README.md, the table also replaces what stands between the results markers there.
+"""
+import json
+import math
+import sys
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        # Repeated benchmarks report aggregates; the median stands for the run.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        runs[b["run_name"]] = b
+    return data.get("context", {}), runs
+
+
+def ns(b):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+def fmt(x, unit=""):
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "missing"
+    if abs(x) >= 100:
+        text = f"{x:.0f}"
+    elif abs(x) >= 10:
+        text = f"{x:.1f}"
+    else:
+        text = f"{x:.2f}"
+    return text + unit
+
+
+def main():
+    core_ctx, core = load(sys.argv[1])
+    _, layer = load(sys.argv[2])
+    rows = []  # (comparison, first, second, ratio, target, met)
+
+    def row(what, first, second, ratio, target, met):
+        rows.append((what, first, second, ratio, target, "yes" if met else "no"))
+
+    def get(runs, name):
+        if name not in runs or runs[name].get("error_occurred"):
+            return None
+        return runs[name]
+
+    memcpy = {n: get(core, f"BM_Memcpy/{n}") for n in (1, 160, 640, 4000, 17920)}
+    ring = get(core, "BM_RingPushBlock/640")
+    jack = get(core, "BM_JackRingBlock/640")
+    if ring and memcpy[640]:
+        r = ns(ring) / ns(memcpy[640])
+        row("ring, push block of 640 (`Store` + `SelectBlock` + `Advance`) vs `memcpy` 640",
+            fmt(ns(ring), " ns"), fmt(ns(memcpy[640]), " ns"), fmt(r, "x"), "at most 1.25x", r <= 1.25)
+    if ring and jack:
+        r = ns(jack) / ns(ring)
+        row("JACK ring, write + read of 640 vs the ring's push block",
+            fmt(ns(jack), " ns"), fmt(ns(ring), " ns"), fmt(r, "x faster"), "at least 1.8x faster", r >= 1.8)
+    for n in (1, 160, 640, 4000, 17920):
+        s = get(core, f"BM_SetData/{n}")
+        if not s or not memcpy[n]:
+            continue
+        r = ns(s) / ns(memcpy[n])
+        target = "at most 1.3x" if n >= 640 else "none (reported)"
+        met = r <= 1.3 if n >= 640 else None
+        rows.append((f"`ZQ_SoundOutSetData` of {n} bytes vs `memcpy` {n}", fmt(ns(s), " ns"),
+                     fmt(ns(memcpy[n]), " ns"), fmt(r, "x"), target,
+                     "-" if met is None else ("yes" if met else "no")))
+    pull = get(core, "BM_RingPullBlock")
+    if pull and memcpy[640]:
+        r = ns(pull) / ns(memcpy[640])
+        row("pull block (empty host function) vs `memcpy` 640", fmt(ns(pull), " ns"),
+            fmt(ns(memcpy[640]), " ns"), fmt(r, "x"), "below 1x (it copies nothing)", r < 1)
+    for name, what in (("BM_SoundOutProc/0", "`SoundOutProc` per block, push (with the host's store)"),
+                       ("BM_SoundOutProc/1", "`SoundOutProc` per block, pull (empty host function)"),
+                       ("BM_SoundInProc", "`SoundInProc` per block (empty host function)")):
+        h = get(core, name)
+        if h:
+            a = h.get("allocations_per_block", float("nan"))
+            row(what + ", over the scripted device", fmt(ns(h), " ns"), fmt(a, " allocations"),
+                "-", "0 allocations", a == 0)
+    play = get(layer, "BM_LayerPlayback/iterations:1")
+    rec = get(layer, "BM_LayerCapture/iterations:1")
+    sdl = get(layer, "BM_Sdl2Playback/iterations:1")
+    if play and sdl:
+        a, b = play["cpu_s_per_audio_s"] * 1e3, sdl["cpu_s_per_audio_s"] * 1e3
+        row("ALSA layer playback vs SDL2 `SDL_QueueAudio` (dummy), CPU per second of audio",
+            fmt(a, " ms"), fmt(b, " ms"), fmt(a / b, "x"), "at most 1x", a <= b)
+        wa, wb = play["wakeups_per_s"], sdl["wakeups_per_s"]
+        row("ALSA layer playback vs SDL2, CPU per wake-up",
+            fmt(a / wa * 1e3, " us"), fmt(b / wb * 1e3, " us"), fmt((a / wa) / (b / wb), "x"),
+            "none (reported)", None)
+        rows[-1] = rows[-1][:5] + ("-",)
+    for b, what in ((play, "playback"), (rec, "capture")):
+        if b:
+            w = b["wakeups_per_s"]
+            row(f"ALSA layer {what}: wake-ups per second (`null` device, 8 kHz mono)",
+                fmt(w, "/s"), fmt(b["cpu_s_per_audio_s"] * 1e3, " ms CPU/s"), "-",
+                "about 25/s (20 to 30)", 20 <= w <= 30)
+    if sdl:
+        row("SDL2 playback: wake-ups per second (for reference)", fmt(sdl["wakeups_per_s"], "/s"),
+            fmt(sdl["cpu_s_per_audio_s"] * 1e3, " ms CPU/s"), "-", "none (reported)", None)
+        rows[-1] = rows[-1][:5] + ("-",)
+
+    lines = ["| comparison | figure | against | ratio | target | met |",
+             "|---|---|---|---|---|---|"]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    cpus = core_ctx.get("num_cpus", "?")
+    mhz = core_ctx.get("mhz_per_cpu", "?")
+    lines += ["", f"Run of {core_ctx.get('date', '?')}: {cpus} CPUs at {mhz} MHz "
+              f"(load {', '.join(f'{x:.2f}' for x in core_ctx.get('load_avg', []))}). "
+              "Times are medians of interleaved repetitions."]
+    table = "\n".join(lines)
+    print(table)
+
+    if len(sys.argv) > 3:
+        path = sys.argv[3]
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        begin, end = "<!-- results begin -->", "<!-- results end -->"
+        if begin in text and end in text:
+            head, rest = text.split(begin, 1)
+            _, tail = rest.split(end, 1)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(head + begin + "\n" + table + "\n" + end + tail)
+    # A missed target is shown in the table, not treated as a failure of the run.
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

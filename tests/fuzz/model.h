@@ -1,0 +1,92 @@
+// What a host and the device should observe of the library, written out plainly: the result of
+// every call, the diagnostic lines, and for every block the device plays which bytes it hears.
+//
+// It keeps the pushed backlog as a queue of bytes and the device's queue as a list of blocks with
+// the bytes each will sound like, so it never computes a place in a ring except where a block's
+// bytes lie (a zeroing of the ring reaches only those inside it).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zq::model {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+// The device calls the library makes, as far as a failure of them changes what is observed.
+enum class Call : std::uint8_t {
+  OutOpen, OutPrepare, OutUnprepare, OutWrite, OutReset, OutClose,
+  InOpen, InPrepare, InUnprepare, InAddBuffer, InStart, InStop, InReset, InClose,
+};
+
+class Library {
+ public:
+  // Host calls: the result the library must return; the lines it must say go to Lines().
+  std::int32_t OutOpen(bool pull);
+  std::int32_t OutSetData(const Bytes* data);  // null: a null pointer
+  std::int32_t OutClearBuf();
+  std::int32_t OutClose();
+  std::int32_t InOpen(bool withCallback);
+  std::int32_t InClose();
+
+  // The device finishes its oldest playback block: what it heard, or nothing when none is queued.
+  std::optional<Bytes> CompleteOut();
+  // The device fills its oldest capture buffer: false when none is queued at a started device.
+  bool CompleteIn(const Bytes& recorded);
+
+  // The next call of `call` fails with `code`; the next allocation fails.
+  void Fail(Call call, std::uint32_t code) { failures_[call] = code; }
+  [[nodiscard]] bool Failing(Call call) const { return failures_.count(call) != 0; }
+  void FailAllocation() { failAllocation_ = true; }
+  [[nodiscard]] bool AllocationFailing() const { return failAllocation_; }
+
+  [[nodiscard]] bool OutIsOpen() const { return outOpen_; }
+
+  // Pull mode: the bytes the host's function writes for its n-th block.
+  static Bytes Pulled(std::uint64_t n);
+
+  Lines TakeLines();
+  std::vector<Bytes> TakeReceived();  // what the capture host function was given
+
+ private:
+  struct Block {
+    bool ring = false;
+    std::uint64_t position = 0;  // where in the ring's stream it starts (ring blocks)
+    Bytes bytes;
+  };
+
+  bool Fails(Call call, std::int32_t& code);
+  bool Allocates();
+  Block NextBlock();
+  void CloseOutput();
+  void CloseInput();
+
+  Lines lines_;
+  std::map<Call, std::uint32_t> failures_;
+  bool failAllocation_ = false;
+
+  // Playback.
+  bool outOpen_ = false;
+  bool outDevice_ = false;
+  bool pull_ = false;
+  bool priming_ = true;
+  std::uint64_t written_ = 0;  // bytes taken into the ring's stream so far
+  std::uint64_t read_ = 0;     // bytes of it played or discarded
+  std::deque<std::uint8_t> backlog_;  // push mode: written_ - read_ bytes, oldest first
+  std::uint64_t pulls_ = 0;
+  std::deque<Block> outQueue_;
+
+  // Capture.
+  bool inOpen_ = false;
+  bool inDevice_ = false;
+  bool inStarted_ = false;
+  int inQueued_ = 0;
+  std::vector<Bytes> received_;
+};
+
+}  // namespace zq::model
