@@ -222,6 +222,20 @@ TEST_F(RingTest, StoreAfterTrimKeepsOffTheBlockStillAtTheDevice) {
   EXPECT_EQ(ring.Fill(), PlaybackRing::kCapacity);
 }
 
+// Found by the fuzzer: when the block before a trim was silence, the device holds no ring data
+// behind the trimmed read position, so a chunk that fits the capacity and stays off the block
+// just handed out is kept.
+TEST_F(RingTest, StoreAfterTrimFollowingSilenceIsBoundOnlyByWhatTheDeviceHolds) {
+  Push(10144);
+  const PlaybackRing::Block first = Play();  // trims 6 400, then primes on the rest
+  ASSERT_TRUE(first.fromRing);
+  ASSERT_EQ(ring.Fill(), 10144U - 6400 - 640);
+  const std::vector<std::uint8_t> firstBytes = Of(first);
+  Push(10144);  // reaches to 20 288, short of the held block's next lap at 6 400 + 19 200
+  EXPECT_EQ(ring.Fill(), 3104U + 10144) << "kept";
+  EXPECT_EQ(Of(first), firstBytes) << "the block at the device is untouched";
+}
+
 struct Pull {
   static std::int32_t ZQ_STDCALL Fill(void* data, std::uint32_t count) {
     places.push_back(static_cast<std::byte*>(data));

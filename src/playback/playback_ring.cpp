@@ -89,13 +89,17 @@ PlaybackRing::Block PlaybackRing::SelectBlock() noexcept {
   std::uint64_t read = readPos_.load(std::memory_order_relaxed);
   const std::uint64_t write = writePos_.load(std::memory_order_acquire);
   std::uint64_t fill = write - read;
-
-  // The other header still holds the block handed out last; published before readPos_ moves.
-  heldPos_.store(lastBlock_ != kNoBlock ? lastBlock_ : read, std::memory_order_release);
-
-  if (fill > kTrimAbove) {
+  const bool trim = fill > kTrimAbove;
+  if (trim) {
     read += kTrimBytes;
     fill -= kTrimBytes;
+  }
+
+  // The other header still holds the block handed out last, if that was a ring block; a store
+  // must stay off it, and off the block handed out now, which starts at `read`. Published
+  // before readPos_ moves, so that a store never sees the new readPos_ with an older bound.
+  heldPos_.store(lastBlock_ != kNoBlock ? lastBlock_ : read, std::memory_order_release);
+  if (trim) {
     readPos_.store(read, std::memory_order_release);
   }
 

@@ -83,6 +83,7 @@ std::int32_t Library::OutOpen(bool pull) {
     }
     outQueue_.push_back(Block{false, 0, Bytes(kBlock, 0)});
   }
+  handed_.assign(2, Block{false, 0, {}});
   outOpen_ = true;
   return 0;
 }
@@ -105,8 +106,10 @@ std::int32_t Library::OutSetData(const Bytes* data) {
     written_ += count;  // its span is taken; the bytes are never played
     return 0;
   }
-  // A chunk never reaches into a block the device still holds: the ring is 19 200 bytes.
-  for (const Block& block : outQueue_) {
+  // A chunk never reaches into a block the device may still hold: the ring is 19 200 bytes. The
+  // library does not learn whether the device took a block, so it keeps off both of the last two
+  // it handed out.
+  for (const Block& block : handed_) {
     if (block.ring && written_ + count > block.position + kRing) {
       return 0;
     }
@@ -163,6 +166,8 @@ std::optional<Bytes> Library::CompleteOut() {
   outQueue_.pop_front();
   if (outOpen_) {
     Block next = NextBlock();
+    handed_.pop_front();
+    handed_.push_back(Block{next.ring, next.position, {}});
     std::int32_t code = 0;
     Fails(Call::OutPrepare, code);  // the header stays prepared from before
     if (!Fails(Call::OutWrite, code)) {

@@ -80,6 +80,7 @@ class Library {
   std::deque<std::uint8_t> backlog_;  // push mode: written_ - read_ bytes, oldest first
   std::uint64_t pulls_ = 0;
   std::deque<Block> outQueue_;
+  std::deque<Block> handed_;  // the last two blocks handed to the device (their places only)
 
   // Capture.
   bool inOpen_ = false;

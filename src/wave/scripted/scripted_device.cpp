@@ -412,6 +412,28 @@ std::vector<std::string> DebugLines() {
   return s.lines;
 }
 
+std::vector<std::vector<std::uint8_t>> TakeHeard() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  std::vector<std::vector<std::uint8_t>> heard;
+  heard.swap(s.heard);
+  return heard;
+}
+
+std::vector<std::string> TakeDebugLines() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  std::vector<std::string> lines;
+  lines.swap(s.lines);
+  return lines;
+}
+
+void ForgetCalls() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.calls.clear();
+}
+
 std::vector<DWORD> Sleeps() {
   State& s = S();
   const std::scoped_lock guard(s.lock);

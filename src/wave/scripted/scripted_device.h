@@ -78,6 +78,11 @@ int OpenDevices();  // output and input devices open now
 std::vector<std::vector<std::uint8_t>> Heard();
 
 std::vector<std::string> DebugLines();
+
+// The same, handed over and forgotten: for long runs that compare as they go.
+std::vector<std::vector<std::uint8_t>> TakeHeard();
+std::vector<std::string> TakeDebugLines();
+void ForgetCalls();
 std::vector<DWORD> Sleeps();
 // Runs `action` inside each later Sleep, after it is recorded: what the device does while the
 // library waits. An empty function removes it.

@@ -1,0 +1,255 @@
+// libFuzzer target: the input is read as a sequence of host calls, device completions and
+// injected platform failures; each is run on the library over the scripted device and on the
+// model, and the first difference in a result, a diagnostic line, a played block or a recorded
+// block stops the run.
+#include "model.h"
+#include "wave/scripted/scripted_device.h"
+#include "zqsound.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zq::model::Bytes;
+using zq::model::Call;
+namespace scripted = zq::scripted;
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  [[nodiscard]] bool More() const { return at_ < size_; }
+  std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  std::uint16_t Word() { return static_cast<std::uint16_t>(Byte() | (Byte() << 8)); }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// The host's pull function writes what the model says its n-th block holds.
+std::uint64_t g_pulled = 0;
+std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
+  const Bytes bytes = zq::model::Library::Pulled(g_pulled++);
+  std::memcpy(data, bytes.data(), std::min<std::size_t>(count, bytes.size()));
+  return 0;
+}
+
+std::vector<Bytes> g_received;
+std::int32_t ZQ_STDCALL Take(const void* data, std::uint32_t count) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  g_received.emplace_back(p, p + count);
+  return 0;
+}
+
+[[noreturn]] void Differ(const std::string& what, std::size_t step) {
+  std::fprintf(stderr, "difference at step %zu: %s\n", step, what.c_str());
+  std::abort();
+}
+
+scripted::Op ToOp(Call call) {
+  switch (call) {
+    case Call::OutOpen: return scripted::Op::OutOpen;
+    case Call::OutPrepare: return scripted::Op::OutPrepare;
+    case Call::OutUnprepare: return scripted::Op::OutUnprepare;
+    case Call::OutWrite: return scripted::Op::OutWrite;
+    case Call::OutReset: return scripted::Op::OutReset;
+    case Call::OutClose: return scripted::Op::OutClose;
+    case Call::InOpen: return scripted::Op::InOpen;
+    case Call::InPrepare: return scripted::Op::InPrepare;
+    case Call::InUnprepare: return scripted::Op::InUnprepare;
+    case Call::InAddBuffer: return scripted::Op::InAddBuffer;
+    case Call::InStart: return scripted::Op::InStart;
+    case Call::InStop: return scripted::Op::InStop;
+    case Call::InReset: return scripted::Op::InReset;
+    case Call::InClose: return scripted::Op::InClose;
+  }
+  return scripted::Op::OutOpen;
+}
+
+// Injected failures: every call but the resets, which the device's own contract lets fail only
+// for a bad handle, and which would leave blocks queued at a device the library has let go.
+constexpr Call kFailable[] = {Call::OutOpen,   Call::OutPrepare,  Call::OutUnprepare,
+                              Call::OutWrite,  Call::OutClose,    Call::InOpen,
+                              Call::InPrepare, Call::InUnprepare, Call::InAddBuffer,
+                              Call::InStart,   Call::InStop,      Call::InClose};
+constexpr std::uint32_t kCodes[] = {1, 2, 4, 7, 11, 32, 33};
+
+std::size_t g_executions = 0;
+// ZQ_FUZZ_TRACE=1 prints every step (for reading a crash input).
+const bool g_trace = std::getenv("ZQ_FUZZ_TRACE") != nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ++g_executions;
+  ZQ_SoundOutClose();
+  ZQ_SoundInClose();
+  scripted::Reset();
+  g_received.clear();
+  zq::model::Library model;
+  Input in(data, size);
+  std::uint8_t stamp = 0;
+  std::size_t heard = 0;
+
+  for (std::size_t step = 0; in.More() && step < 4000; ++step) {
+    const std::uint8_t op = in.Byte() % 12;
+    std::int32_t got = 0;
+    std::int32_t want = 0;
+    bool compare = true;
+    switch (op) {
+      case 0:
+      case 1: {
+        const bool pull = op == 1;
+        if (!model.OutIsOpen()) {
+          g_pulled = 0;
+        }
+        want = model.OutOpen(pull);
+        got = ZQ_SoundOutOpen(pull ? &Pull : nullptr, 1, 16, 8000, 0);
+        break;
+      }
+      case 2: {
+        // Chunk sizes around the ring's thresholds: small, block-sized, up to past the capacity.
+        const std::uint16_t w = in.Word();
+        const std::uint32_t count = (w & 0x8000) != 0 ? (w & 0x7FFF) % 18000 : (w % 1400);
+        Bytes chunk(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          chunk[i] = static_cast<std::uint8_t>(stamp + i * 7);
+        }
+        ++stamp;
+        const bool null = (w & 0x7FFF) == 0x7FFF;
+        if (g_trace) {
+          std::fprintf(stderr, "  store %u%s\n", count, null ? " (null)" : "");
+        }
+        want = model.OutSetData(null ? nullptr : &chunk);
+        static const std::uint8_t kNothing = 0;  // a valid pointer for an empty chunk
+        got = ZQ_SoundOutSetData(null ? nullptr : (count == 0 ? &kNothing : chunk.data()), count);
+        break;
+      }
+      case 3:
+        want = model.OutClearBuf();
+        got = ZQ_SoundOutClearBuf();
+        break;
+      case 4:
+        want = model.OutClose();
+        got = ZQ_SoundOutClose();
+        break;
+      case 5:
+      case 6: {
+        // Playback completions come most often, as they do on a device.
+        const int n = 1 + in.Byte() % 8;
+        for (int i = 0; i < n; ++i) {
+          const auto expected = model.CompleteOut();
+          const bool completed = scripted::CompleteOut();
+          if (completed != expected.has_value()) {
+            Differ(completed ? "the device played a block the model did not queue"
+                             : "a block the model queued is not at the device",
+                   step);
+          }
+          if (g_trace) {
+            std::fprintf(stderr, "  complete out: %s\n", completed ? "played" : "none queued");
+          }
+          if (!completed) {
+            break;
+          }
+          const std::vector<std::vector<std::uint8_t>> played = scripted::TakeHeard();
+          if (g_trace && played.size() == 1) {
+            std::size_t at = 0;
+            while (at < played[0].size() && at < expected->size() && played[0][at] == (*expected)[at]) {
+              ++at;
+            }
+            std::fprintf(stderr, "  heard %zu bytes, model %zu, same up to byte %zu\n", played[0].size(),
+                         expected->size(), at);
+          }
+          if (played.size() != 1 || played[0] != *expected) {
+            Differ("played block " + std::to_string(heard) + " is not what the model hears", step);
+          }
+          ++heard;
+        }
+        compare = false;
+        break;
+      }
+      case 7: {
+        const bool withCallback = (in.Byte() & 7) != 0;
+        want = model.InOpen(withCallback);
+        got = ZQ_SoundInOpen(withCallback ? &Take : nullptr, 1, 16, 8000, 0);
+        break;
+      }
+      case 8: {
+        const std::uint32_t recorded = in.Word() % 641;
+        Bytes bytes(recorded);
+        for (std::uint32_t i = 0; i < recorded; ++i) {
+          bytes[i] = static_cast<std::uint8_t>(stamp * 3 + i);
+        }
+        ++stamp;
+        const bool expected = model.CompleteIn(bytes);
+        if (scripted::CompleteIn(recorded, bytes) != expected) {
+          Differ("capture completion", step);
+        }
+        compare = false;
+        break;
+      }
+      case 9:
+        want = model.InClose();
+        got = ZQ_SoundInClose();
+        break;
+      case 10: {
+        const Call call = kFailable[in.Byte() % std::size(kFailable)];
+        const std::uint32_t code = kCodes[in.Byte() % std::size(kCodes)];
+        if (g_trace) {
+          std::fprintf(stderr, "  fail %s with %u\n", scripted::Name(ToOp(call)), code);
+        }
+        if (!model.Failing(call)) {
+          model.Fail(call, code);
+          scripted::Fail(ToOp(call), code);
+        }
+        compare = false;
+        break;
+      }
+      default:
+        if (!model.AllocationFailing()) {
+          model.FailAllocation();
+          scripted::FailAllocation();
+        }
+        compare = false;
+        break;
+    }
+    if (g_trace) {
+      std::fprintf(stderr, "step %zu: op %d -> %d (model %d)\n", step, op, got, want);
+    }
+    if (compare && got != want) {
+      Differ("operation " + std::to_string(op) + " returned " + std::to_string(got) +
+                 ", the model says " + std::to_string(want),
+             step);
+    }
+    scripted::ForgetCalls();
+    const std::vector<std::string> lines = scripted::TakeDebugLines();
+    const std::vector<std::string> expected = model.TakeLines();
+    if (lines != expected) {
+      std::string text = "lines:";
+      for (const auto& l : lines) {
+        text += " [" + l + "]";
+      }
+      text += " model:";
+      for (const auto& l : expected) {
+        text += " [" + l + "]";
+      }
+      Differ(text, step);
+    }
+    if (g_received != model.TakeReceived()) {
+      Differ("what capture handed the host", step);
+    }
+    g_received.clear();
+  }
+  ZQ_SoundOutClose();
+  ZQ_SoundInClose();
+  if (scripted::Heap().liveBlocks != 0) {
+    Differ("storage held after both streams closed", 0);
+  }
+  return 0;
+}
