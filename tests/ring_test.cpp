@@ -290,5 +290,43 @@ TEST_F(RingTest, CountersRunPastTwoToTheThirtyTwoWithAudioIntact) {
   EXPECT_GT(ring.ReadPos(), std::uint64_t{1} << 32);
 }
 
+// The whole way, no seam: more than 2^32 bytes pushed in uneven chunks, so that blocks cross
+// the ring's end and trims happen, each played block compared with the pushed stream. The stream
+// is a pattern of period 251, which no place in the ring shares with 640 or 19 200: a block
+// taken from a wrong place would not match.
+TEST(RingLongRunTest, MoreThanTwoToTheThirtyTwoBytesPlayIntact) {
+  std::vector<std::byte> storage(PlaybackRing::kStorageBytes);
+  std::vector<std::byte> silence(kBlockBytes);
+  static PlaybackRing ring;
+  ring.Reset(storage.data(), silence.data(), nullptr);
+  constexpr std::size_t kPeriod = 251;
+  std::vector<std::uint8_t> pattern(kPeriod + 1000);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    pattern[i] = static_cast<std::uint8_t>((i % kPeriod) * 89 + 11);
+  }
+  const std::uint64_t target = (std::uint64_t{1} << 32) + (std::uint64_t{1} << 22);
+  const std::uint32_t chunks[] = {700, 580, 640, 1000, 300};  // 4 bytes a block more than played: trims
+  std::uint64_t played = 0;
+  std::uint64_t mismatches = 0;
+  std::uint64_t trims = 0;
+  for (std::size_t i = 0; played < target; ++i) {
+    const std::uint32_t count = chunks[i % std::size(chunks)];
+    ring.Store(pattern.data() + ring.WritePos() % kPeriod, count);
+    const std::uint64_t before = ring.ReadPos();
+    const PlaybackRing::Block block = ring.SelectBlock();
+    trims += ring.ReadPos() != before;
+    if (block.fromRing) {
+      mismatches += std::memcmp(block.bytes, pattern.data() + ring.ReadPos() % kPeriod, kBlockBytes) != 0;
+      played += kBlockBytes;
+      ring.Advance();
+    }
+  }
+  EXPECT_EQ(mismatches, 0U);
+  EXPECT_GT(played, std::uint64_t{1} << 32);
+  EXPECT_GT(trims, 1000U);
+  std::printf("long run: %llu bytes played through the ring, every block compared, %llu trims\n",
+              static_cast<unsigned long long>(played), static_cast<unsigned long long>(trims));
+}
+
 }  // namespace
 }  // namespace zq::test
