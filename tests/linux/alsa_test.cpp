@@ -318,6 +318,43 @@ INSTANTIATE_TEST_SUITE_P(Formats, AlsaFormatTest,
                                            FormatCase{1, 12, 8000, 32}, FormatCase{1, 0, 8000, 32},
                                            FormatCase{0, 16, 8000, 32}, FormatCase{1, 16, 0, 32}));
 
+// Every edge of each format argument, with the other two valid: a result code, never a crash,
+// and the streams open afterwards. Frames wider than a 640-byte block cannot be played or
+// recorded from one, so the layer refuses them as a format it cannot take.
+TEST_F(AlsaTest, FormatArgumentEdgesGiveACodeAndLeaveTheStreamsUsable) {
+  const std::int64_t edges[] = {0, 1, 65535, 65536, 131073, 4294967295};
+  const std::uint32_t rates[] = {0, 4294967295U};
+  struct Args {
+    std::int32_t channels;
+    std::int32_t bits;
+    std::uint32_t rate;
+  };
+  std::vector<Args> cases;
+  for (const std::int64_t e : edges) {
+    const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(e));
+    cases.push_back({v, 16, 8000});
+    cases.push_back({1, v, 8000});
+  }
+  for (const std::uint32_t r : rates) {
+    cases.push_back({1, 16, r});
+  }
+  cases.push_back({200, 32, 8000});  // 800-byte frames
+  for (const Args& a : cases) {
+    SCOPED_TRACE(std::to_string(a.channels) + " channels, " + std::to_string(a.bits) + " bits, " +
+                 std::to_string(a.rate) + " Hz");
+    const std::int32_t out = ZQ_SoundOutOpen(nullptr, a.channels, a.bits, a.rate, 0);
+    const std::int32_t in = ZQ_SoundInOpen(&Ignore, a.channels, a.bits, a.rate, 0);
+    // Channels and bits count by their low 16 bits: 131 073 channels is one.
+    const bool valid = (a.channels & 0xFFFF) == 1 && (a.bits & 0xFFFF) == 16 && a.rate == 8000;
+    EXPECT_EQ(out, valid ? 0 : 32);
+    EXPECT_EQ(in, valid ? 0 : 32);
+    ZQ_SoundOutClose();
+    ZQ_SoundInClose();
+  }
+  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
+}
+
 TEST_F(AlsaTest, NoDeviceGivesBadDeviceIdAndTheStreamsOpenLater) {
   UseConfig(false);
   EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 2);

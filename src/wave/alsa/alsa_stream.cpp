@@ -1,5 +1,7 @@
 #include "wave/alsa/alsa_stream.h"
 
+#include "frame/frame.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,7 +36,9 @@ bool AlsaFormat(const WAVEFORMATEX& f, snd_pcm_format_t& format) {
     case 32: format = SND_PCM_FORMAT_S32_LE; break;
     default: return false;
   }
-  return f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
+  // A frame wider than the streams' blocks could never be played or recorded from one: each
+  // block would complete at once, empty, and the stream would spin.
+  return f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 && f.nBlockAlign <= kBlockBytes;
 }
 
 // What a failed snd_pcm_open means to a wave services caller.
