@@ -3,11 +3,6 @@
 //
 // Every size reaches the copies as a runtime value, so that the C library's memcpy runs as it
 // does inside the ring (a constant 640 would let the compiler inline a copy of its own).
-#include "playback/playback_ring.h"
-#include "playback/playback_stream.h"
-#include "wave/scripted/scripted_device.h"
-#include "zqsound.h"
-
 #include <benchmark/benchmark.h>
 #include <jack/ringbuffer.h>
 
@@ -19,6 +14,11 @@
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "playback/playback_ring.h"
+#include "playback/playback_stream.h"
+#include "wave/scripted/scripted_device.h"
+#include "zqsound.h"
 
 // Every allocation of the process through operator new is counted, so that a benchmark can show
 // how many happen per block.

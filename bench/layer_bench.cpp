@@ -6,8 +6,6 @@
 // sleeps, and closes it. The figures are the process's CPU time and context switches over the
 // run minus those of the benchmark's own thread: what the stream's threads used, per second of
 // the run (audio flows from open until close returns, including the close's own wait).
-#include "zqsound.h"
-
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -20,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zqsound.h"
 
 namespace {
 
@@ -47,8 +47,10 @@ class OtherThreads {
     getrusage(RUSAGE_SELF, &process);
     getrusage(RUSAGE_THREAD, &thread);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start_;
-    const double cpu = (CpuSeconds(process) - CpuSeconds(process_)) - (CpuSeconds(thread) - CpuSeconds(thread_));
-    const long switches = (Switches(process) - Switches(process_)) - (Switches(thread) - Switches(thread_));
+    const double cpu =
+        (CpuSeconds(process) - CpuSeconds(process_)) - (CpuSeconds(thread) - CpuSeconds(thread_));
+    const long switches =
+        (Switches(process) - Switches(process_)) - (Switches(thread) - Switches(thread_));
     cpu_ += cpu;
     switches_ += static_cast<double>(switches);
     seconds_ += wall.count();

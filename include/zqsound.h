@@ -19,7 +19,7 @@
 #ifndef ZQSOUND_H
 #define ZQSOUND_H
 
-#include <stdint.h>
+#include <stdint.h> /* NOLINT(modernize-deprecated-headers): a C header */
 
 /* The stdcall convention exists on 32-bit x86 Windows only; elsewhere this is empty. */
 #if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
@@ -43,14 +43,14 @@ extern "C" {
  * only during the call; the buffer is queued for recording again as soon as it returns.
  * The result is ignored.
  */
-typedef int32_t(ZQ_STDCALL* SoundInCallback)(const void* data, uint32_t count);
+typedef int32_t(ZQ_STDCALL* SoundInCallback)(const void* data, uint32_t count); /* NOLINT */
 
 /*
  * Pull mode: writes exactly `count` bytes (always 640) of the next block to play, starting at
  * `data`, a place inside the library's playback ring. The pointer is valid only during the call.
  * The result is ignored.
  */
-typedef int32_t(ZQ_STDCALL* SoundOutCallback)(void* data, uint32_t count);
+typedef int32_t(ZQ_STDCALL* SoundOutCallback)(void* data, uint32_t count); /* NOLINT */
 
 /*
  * Opens the default input device and starts recording blocks of 640 bytes; each block is handed

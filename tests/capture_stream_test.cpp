@@ -130,7 +130,8 @@ struct FailCase {
   bool deviceWasOpen;
 };
 
-class CaptureOpenFailureTest : public CaptureTest, public ::testing::WithParamInterface<FailCase> {};
+class CaptureOpenFailureTest : public CaptureTest,
+                               public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(CaptureOpenFailureTest, FailingStepClosesAndReturnsItsCode) {
   const FailCase& c = GetParam();
@@ -152,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, CaptureOpenFailureTest,
                                            FailCase{Op::InAddBuffer, 2, MMSYSERR_ERROR, true},
                                            FailCase{Op::InStart, 1, MMSYSERR_NODRIVER, true}));
 
-class CaptureAllocationFailureTest : public CaptureTest, public ::testing::WithParamInterface<int> {};
+class CaptureAllocationFailureTest : public CaptureTest,
+                                     public ::testing::WithParamInterface<int> {};
 
 TEST_P(CaptureAllocationFailureTest, RefusesAndHoldsNothing) {
   scripted::FailAllocation(GetParam());
@@ -163,7 +165,8 @@ TEST_P(CaptureAllocationFailureTest, RefusesAndHoldsNothing) {
   EXPECT_EQ(Open(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstThenSecondBuffer, CaptureAllocationFailureTest, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(FirstThenSecondBuffer, CaptureAllocationFailureTest,
+                         ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace zq::test

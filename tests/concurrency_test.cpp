@@ -1,13 +1,13 @@
 // The host's thread and the completion thread at once, as they run on a real platform. Meant for
 // the thread sanitizer, but each test also checks what was heard.
-#include "playback/playback_stream.h"
-#include "support.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
+
+#include "playback/playback_stream.h"
+#include "support.h"
 
 namespace zq::test {
 namespace {

@@ -1,9 +1,9 @@
 // Platform failures at every step: each device call an open, a completion or a close makes is
 // failed in turn, found by recording what a clean run calls, so no step is left out.
-#include "support.h"
-
 #include <cstring>
 #include <functional>
+
+#include "support.h"
 
 namespace zq::test {
 namespace {
@@ -14,7 +14,9 @@ std::size_t g_faults = 0;
 
 class FaultFigures : public ::testing::Environment {
  public:
-  void TearDown() override { std::printf("fault injection: %zu platform failures injected\n", g_faults); }
+  void TearDown() override {
+    std::printf("fault injection: %zu platform failures injected\n", g_faults);
+  }
 };
 const auto* const g_figures = ::testing::AddGlobalTestEnvironment(new FaultFigures);
 
@@ -39,9 +41,12 @@ struct Case {
 
 std::int32_t Open(Stream stream) {
   switch (stream) {
-    case Stream::Push: return ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0);
-    case Stream::Pull: return ZQ_SoundOutOpen(&Fill, 1, 16, 8000, 0);
-    case Stream::Capture: return ZQ_SoundInOpen(&Take, 1, 16, 8000, 0);
+    case Stream::Push:
+      return ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0);
+    case Stream::Pull:
+      return ZQ_SoundOutOpen(&Fill, 1, 16, 8000, 0);
+    case Stream::Capture:
+      return ZQ_SoundInOpen(&Take, 1, 16, 8000, 0);
   }
   return -1;
 }
@@ -170,7 +175,8 @@ TEST_P(FaultTest, EveryCloseStepFailingStillReleasesAndTheNextOpenWorks) {
     if (stream == Stream::Capture) {
       g_received.clear();
     } else {
-      EXPECT_EQ(scripted::DebugLines(), (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
+      EXPECT_EQ(scripted::DebugLines(),
+                (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
     }
     // A reset that fails leaves the old device holding its blocks, and the scripted device would
     // go on completing them; only the next open is judged then.
@@ -184,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, FaultTest,
                          ::testing::Values(Case{Stream::Push, "PlaybackPush"},
                                            Case{Stream::Pull, "PlaybackPull"},
                                            Case{Stream::Capture, "Capture"}),
-                         [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace
 }  // namespace zq::test

@@ -1,9 +1,10 @@
 // The PCM record built from the openers' arguments, and the result of every export in every
 // state of its stream.
 #include "frame/frame.h"
-#include "support.h"
 
 #include <climits>
+
+#include "support.h"
 
 namespace zq::test {
 namespace {

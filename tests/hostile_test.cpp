@@ -1,12 +1,12 @@
 // Whatever a host passes, the exports answer with a result code: no crash, no read past the
 // host's buffer (the address sanitizer watches), no write outside the library's storage.
-#include "playback/playback_stream.h"
-#include "support.h"
-
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
+
+#include "playback/playback_stream.h"
+#include "support.h"
 
 namespace zq::test {
 namespace {
@@ -23,9 +23,9 @@ struct CountCase {
 };
 
 const CountCase kCounts[] = {
-    {0, 1, false},        {1, 1, true},          {3, 3, true},  // odd: not a whole 16-bit frame
-    {641, 641, true},     {17920, 17920, true},  {17921, 1, false},
-    {65536, 1, false},    {0x80000000U, 1, false}, {0xFFFFFFFFU, 1, false}};
+    {0, 1, false},           {1, 1, true},           {3, 3, true},  // odd: not a whole 16-bit frame
+    {641, 641, true},        {17920, 17920, true},   {17921, 1, false}, {65536, 1, false},
+    {0x80000000U, 1, false}, {0xFFFFFFFFU, 1, false}};
 
 enum class State : std::uint8_t { Closed, Push, Pull };
 

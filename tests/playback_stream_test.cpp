@@ -1,8 +1,9 @@
 // The playback stream over the scripted device: open, store, clear, close, and what is heard.
 #include "playback/playback_stream.h"
-#include "support.h"
 
 #include <cstring>
+
+#include "support.h"
 
 namespace zq::test {
 namespace {
@@ -33,8 +34,8 @@ using PlaybackTest = DeviceTest;
 TEST_F(PlaybackTest, OpenQueuesTwoSilentBlocksInOrder) {
   ASSERT_EQ(OpenPush(), 0);
   const std::vector<scripted::Call> calls = scripted::Calls();
-  ASSERT_EQ(scripted::Ops(),
-            (std::vector<Op>{Op::OutOpen, Op::OutPrepare, Op::OutWrite, Op::OutPrepare, Op::OutWrite}));
+  ASSERT_EQ(scripted::Ops(), (std::vector<Op>{Op::OutOpen, Op::OutPrepare, Op::OutWrite,
+                                              Op::OutPrepare, Op::OutWrite}));
   EXPECT_NE(calls[1].header, calls[3].header) << "two headers";
   EXPECT_EQ(calls[1].header, calls[2].header);
   EXPECT_EQ(calls[3].header, calls[4].header);
@@ -106,7 +107,8 @@ TEST_F(PlaybackTest, PullModeAsksTheHostForEveryBlock) {
   EXPECT_EQ(heard[0], Bytes(kBlockBytes, 0));
   EXPECT_EQ(heard[1], Bytes(kBlockBytes, 0));
   for (int i = 2; i < 6; ++i) {
-    EXPECT_EQ(heard[static_cast<std::size_t>(i)], Bytes(kBlockBytes, static_cast<std::uint8_t>(i - 1)));
+    EXPECT_EQ(heard[static_cast<std::size_t>(i)],
+              Bytes(kBlockBytes, static_cast<std::uint8_t>(i - 1)));
   }
   EXPECT_EQ(PullLog::counts, std::vector<std::uint32_t>(6, kBlockBytes));
   EXPECT_EQ(PullLog::others, 0);
@@ -114,10 +116,10 @@ TEST_F(PlaybackTest, PullModeAsksTheHostForEveryBlock) {
 
 TEST_F(PlaybackTest, BacklogIsCutAndOverfullChunkIsDropped) {
   ASSERT_EQ(OpenPush(), 0);
-  PlayBlocks(2);                      // the silent pair
-  Store(Numbered(0, 9601));           // more than 15 blocks
+  PlayBlocks(2);             // the silent pair
+  Store(Numbered(0, 9601));  // more than 15 blocks
   EXPECT_EQ(PlayBlocks(3)[2], Numbered(6400, 640)) << "10 blocks cut at once";
-  Store(Bytes(17920, 0xAB));          // does not fit whole: dropped, still 0
+  Store(Bytes(17920, 0xAB));  // does not fit whole: dropped, still 0
   const auto heard = PlayBlocks(4);
   EXPECT_EQ(heard[0], Numbered(7040, 640));
   EXPECT_EQ(heard[3], Numbered(8960, 640));
@@ -155,12 +157,11 @@ TEST_P(SetDataTest, ResultAndLineDependOnStateThenPointer) {
   EXPECT_EQ(scripted::DebugLines(), c.line != nullptr ? Lines{c.line} : Lines{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, SetDataTest,
-    ::testing::Values(DataCase{false, false, 1, "not open sound out device"},
-                      DataCase{false, true, 1, "not open sound out device"},
-                      DataCase{true, true, 1, "receive sound data error"},
-                      DataCase{true, false, 0, nullptr}));
+INSTANTIATE_TEST_SUITE_P(States, SetDataTest,
+                         ::testing::Values(DataCase{false, false, 1, "not open sound out device"},
+                                           DataCase{false, true, 1, "not open sound out device"},
+                                           DataCase{true, true, 1, "receive sound data error"},
+                                           DataCase{true, false, 0, nullptr}));
 
 TEST_F(PlaybackTest, DataAndClearAfterCloseAreRefused) {
   ASSERT_EQ(OpenPush(), 0);
@@ -185,7 +186,8 @@ TEST_F(PlaybackTest, CloseWaitsResetsUnpreparesAndClosesTheDevice) {
   const std::size_t before = scripted::Calls().size();
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
   const std::vector<scripted::Call> calls = scripted::Calls();
-  const std::vector<scripted::Call> tail(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+  const std::vector<scripted::Call> tail(calls.begin() + static_cast<std::ptrdiff_t>(before),
+                                         calls.end());
   ASSERT_EQ(tail.size(), 4U);
   EXPECT_EQ(tail[0].op, Op::OutReset);
   EXPECT_EQ(tail[1].op, Op::OutUnprepare);
@@ -234,7 +236,8 @@ struct FailCase {
   bool deviceWasOpen;
 };
 
-class PlaybackOpenFailureTest : public DeviceTest, public ::testing::WithParamInterface<FailCase> {};
+class PlaybackOpenFailureTest : public DeviceTest,
+                                public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(PlaybackOpenFailureTest, FailingStepClosesAndReturnsItsCode) {
   const FailCase& c = GetParam();
@@ -259,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, PlaybackOpenFailureTest,
                                            FailCase{Op::OutPrepare, 2, MMSYSERR_NOMEM, true},
                                            FailCase{Op::OutWrite, 2, MMSYSERR_ERROR, true}));
 
-class PlaybackAllocationFailureTest : public DeviceTest, public ::testing::WithParamInterface<int> {};
+class PlaybackAllocationFailureTest : public DeviceTest,
+                                      public ::testing::WithParamInterface<int> {};
 
 TEST_P(PlaybackAllocationFailureTest, RefusesAndHoldsNothing) {
   scripted::FailAllocation(GetParam());

@@ -1,8 +1,8 @@
 // The playback ring on its own: store, drop, priming, underrun, trim, wrap and pull rules.
+#include <cstring>
+
 #include "playback/playback_ring.h"
 #include "support.h"
-
-#include <cstring>
 
 namespace zq::test {
 namespace {
@@ -35,7 +35,8 @@ class RingTest : public ::testing::Test {
     return {p, p + kBlockBytes};
   }
 
-  std::vector<std::byte> storage = std::vector<std::byte>(PlaybackRing::kStorageBytes, std::byte{0x5A});
+  std::vector<std::byte> storage =
+      std::vector<std::byte>(PlaybackRing::kStorageBytes, std::byte{0x5A});
   std::vector<std::byte> silence = std::vector<std::byte>(kBlockBytes, std::byte{0x5A});
   PlaybackRing ring;
   std::uint64_t pushed = 0;  // numbered bytes accepted so far
@@ -49,7 +50,8 @@ TEST_F(RingTest, ResetZeroesRingAndSilenceAndStartsPriming) {
   for (std::uint32_t i = 0; i < PlaybackRing::kRingBytes; ++i) {
     ASSERT_EQ(storage[i], std::byte{0}) << i;
   }
-  EXPECT_EQ(storage[PlaybackRing::kRingBytes], std::byte{0x5A}) << "the spare area is left as it was";
+  EXPECT_EQ(storage[PlaybackRing::kRingBytes], std::byte{0x5A})
+      << "the spare area is left as it was";
 }
 
 struct PrimingCase {
@@ -86,15 +88,12 @@ TEST_P(RingPrimingTest, BlockRequestFollowsPrimingAndUnderrunRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, RingPrimingTest,
-                         ::testing::Values(PrimingCase{true, 0, false, true},
-                                           PrimingCase{true, 640, false, true},
-                                           PrimingCase{true, 1279, false, true},
-                                           PrimingCase{true, 1280, true, false},
-                                           PrimingCase{false, 0, false, true},
-                                           PrimingCase{false, 639, false, true},
-                                           PrimingCase{false, 640, true, false},
-                                           PrimingCase{false, 5000, true, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RingPrimingTest,
+    ::testing::Values(PrimingCase{true, 0, false, true}, PrimingCase{true, 640, false, true},
+                      PrimingCase{true, 1279, false, true}, PrimingCase{true, 1280, true, false},
+                      PrimingCase{false, 0, false, true}, PrimingCase{false, 639, false, true},
+                      PrimingCase{false, 640, true, false}, PrimingCase{false, 5000, true, false}));
 
 TEST_F(RingTest, FirstBlockPlaysOnlyOnceTwoBlocksAreBuffered) {
   Push(640);
@@ -120,7 +119,8 @@ class RingCapacityTest : public RingTest, public ::testing::WithParamInterface<C
 TEST_P(RingCapacityTest, ChunkIsKeptWholeOrDroppedWhole) {
   const CapacityCase& c = GetParam();
   Push(c.before);
-  const std::vector<std::byte> ringBefore(storage.begin(), storage.begin() + PlaybackRing::kRingBytes);
+  const std::vector<std::byte> ringBefore(storage.begin(),
+                                          storage.begin() + PlaybackRing::kRingBytes);
   std::vector<std::uint8_t> chunk(c.count == 0xFFFFFFFFU ? 1 : c.count, 0xEE);
   ring.Store(chunk.data(), c.count);
   if (c.kept) {
@@ -132,15 +132,12 @@ TEST_P(RingCapacityTest, ChunkIsKeptWholeOrDroppedWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, RingCapacityTest,
-                         ::testing::Values(CapacityCase{0, 17920, true},
-                                           CapacityCase{0, 17921, false},
-                                           CapacityCase{17919, 1, true},
-                                           CapacityCase{17920, 1, false},
-                                           CapacityCase{10000, 7920, true},
-                                           CapacityCase{10000, 7921, false},
-                                           CapacityCase{0, 0, true},
-                                           CapacityCase{100, 0xFFFFFFFFU, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Edges, RingCapacityTest,
+    ::testing::Values(CapacityCase{0, 17920, true}, CapacityCase{0, 17921, false},
+                      CapacityCase{17919, 1, true}, CapacityCase{17920, 1, false},
+                      CapacityCase{10000, 7920, true}, CapacityCase{10000, 7921, false},
+                      CapacityCase{0, 0, true}, CapacityCase{100, 0xFFFFFFFFU, false}));
 
 struct TrimCase {
   std::uint32_t fill;
@@ -207,17 +204,17 @@ TEST_F(RingTest, StoreAfterTrimKeepsOffTheBlockStillAtTheDevice) {
   const PlaybackRing::Block held = Play();  // the other header keeps this one
   ASSERT_TRUE(held.fromRing);
   const std::vector<std::uint8_t> heldBytes = Of(held);
-  Push(16640);                       // fill 17 280
-  ASSERT_TRUE(Play().fromRing);      // trims 6 400
+  Push(16640);                   // fill 17 280
+  ASSERT_TRUE(Play().fromRing);  // trims 6 400
   ASSERT_EQ(ring.Fill(), 10240U);
-  Push(7680 - 1280);                 // would reach round into the held block
+  Push(7680 - 1280);  // would reach round into the held block
   EXPECT_EQ(ring.Fill(), 10240U) << "dropped";
   EXPECT_EQ(Of(held), heldBytes);
-  Push(1280);                        // fits before the held block
+  Push(1280);  // fits before the held block
   EXPECT_EQ(ring.Fill(), 11520U);
   EXPECT_EQ(Of(held), heldBytes);
-  ASSERT_TRUE(Play().fromRing);      // trims again
-  ASSERT_TRUE(Play().fromRing);      // no trim: the usual rule again
+  ASSERT_TRUE(Play().fromRing);  // trims again
+  ASSERT_TRUE(Play().fromRing);  // no trim: the usual rule again
   Push(PlaybackRing::kCapacity - static_cast<std::uint32_t>(ring.Fill()));
   EXPECT_EQ(ring.Fill(), PlaybackRing::kCapacity);
 }
@@ -305,7 +302,8 @@ TEST(RingLongRunTest, MoreThanTwoToTheThirtyTwoBytesPlayIntact) {
     pattern[i] = static_cast<std::uint8_t>((i % kPeriod) * 89 + 11);
   }
   const std::uint64_t target = (std::uint64_t{1} << 32) + (std::uint64_t{1} << 22);
-  const std::uint32_t chunks[] = {700, 580, 640, 1000, 300};  // 4 bytes a block more than played: trims
+  const std::uint32_t chunks[] = {700, 580, 640, 1000,
+                                  300};  // 4 bytes a block more than played: trims
   std::uint64_t played = 0;
   std::uint64_t mismatches = 0;
   std::uint64_t trims = 0;
@@ -316,7 +314,8 @@ TEST(RingLongRunTest, MoreThanTwoToTheThirtyTwoBytesPlayIntact) {
     const PlaybackRing::Block block = ring.SelectBlock();
     trims += ring.ReadPos() != before;
     if (block.fromRing) {
-      mismatches += std::memcmp(block.bytes, pattern.data() + ring.ReadPos() % kPeriod, kBlockBytes) != 0;
+      mismatches +=
+          std::memcmp(block.bytes, pattern.data() + ring.ReadPos() % kPeriod, kBlockBytes) != 0;
       played += kBlockBytes;
       ring.Advance();
     }

@@ -1,15 +1,15 @@
 // Shared pieces of the tests over the scripted wave device.
 #pragma once
 
-#include "frame/frame.h"
-#include "wave/scripted/scripted_device.h"
-#include "zqsound.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "frame/frame.h"
+#include "wave/scripted/scripted_device.h"
+#include "zqsound.h"
 
 namespace zq::test {
 

@@ -4,9 +4,6 @@
 // with a timeline picture.
 //
 //   zqsound-demo SOURCE_DIR OUT_DIR
-#include "wav.h"
-#include "zqsound.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +21,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "wav.h"
+#include "zqsound.h"
 
 namespace {
 
@@ -87,17 +87,21 @@ double Ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string Svg(const std::vector<Packet>& packets, const std::vector<int>& blocks, double totalMs) {
+std::string Svg(const std::vector<Packet>& packets, const std::vector<int>& blocks,
+                double totalMs) {
   const double width = 1000;
   const double x0 = 80;
   auto x = [&](double ms) { return x0 + (width - x0 - 20) * ms / totalMs; };
   std::ostringstream s;
-  s << "<svg xmlns='http://www.w3.org/2000/svg' width='" << width << "' height='330' font-family='sans-serif' font-size='12'>\n";
+  s << "<svg xmlns='http://www.w3.org/2000/svg' width='" << width
+    << "' height='330' font-family='sans-serif' font-size='12'>\n";
   s << "<rect width='100%' height='100%' fill='white'/>\n";
-  s << "<text x='10' y='45'>stored</text><text x='10' y='105'>played</text><text x='10' y='215'>delay</text>\n";
+  s << "<text x='10' y='45'>stored</text><text x='10' y='105'>played</text><text x='10' "
+       "y='215'>delay</text>\n";
   for (const Packet& p : packets) {
     const char* colour = p.playedMs >= 0 ? "#2a7" : "#d33";
-    s << "<line x1='" << x(p.storedMs) << "' x2='" << x(p.storedMs) << "' y1='30' y2='55' stroke='" << colour << "'/>\n";
+    s << "<line x1='" << x(p.storedMs) << "' x2='" << x(p.storedMs) << "' y1='30' y2='55' stroke='"
+      << colour << "'/>\n";
   }
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const char* colour = blocks[k] < 0 ? "#ccc" : "#37c";
@@ -111,16 +115,19 @@ std::string Svg(const std::vector<Packet>& packets, const std::vector<int>& bloc
     }
   }
   s << "<line x1='" << x0 << "' x2='" << width - 20 << "' y1='300' y2='300' stroke='#888'/>\n";
-  s << "<text x='10' y='160'>" << std::lround(maxDelay) << " ms</text><text x='10' y='300'>0 ms</text>\n";
+  s << "<text x='10' y='160'>" << std::lround(maxDelay)
+    << " ms</text><text x='10' y='300'>0 ms</text>\n";
   for (const Packet& p : packets) {
     if (p.playedMs >= 0) {
       const double y = 300 - 140 * (p.playedMs - p.storedMs) / maxDelay;
       s << "<circle cx='" << x(p.playedMs) << "' cy='" << y << "' r='2' fill='#37c'/>\n";
     }
   }
-  s << "<text x='" << x0 << "' y='325'>0 s</text><text x='" << width - 60 << "' y='325'>" << totalMs / 1000
-    << " s</text>\n";
-  s << "<text x='" << x0 << "' y='20'>green: stored and heard, red: stored and never heard; grey: silence, blue: audio</text>\n";
+  s << "<text x='" << x0 << "' y='325'>0 s</text><text x='" << width - 60 << "' y='325'>"
+    << totalMs / 1000 << " s</text>\n";
+  s << "<text x='" << x0
+    << "' y='20'>green: stored and heard, red: stored and never heard; grey: silence, blue: "
+       "audio</text>\n";
   s << "</svg>\n";
   return s.str();
 }
@@ -175,7 +182,8 @@ int main(int argc, char** argv) {
   }
   const Clock::time_point start = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(std::llround(packets[i].storedMs * 1000)));
+    std::this_thread::sleep_until(
+        start + std::chrono::microseconds(std::llround(packets[i].storedMs * 1000)));
     packets[i].storedMs = Ms(start);
     ZQ_SoundOutSetData(signal.data() + i * kPacket, kPacket);
   }
@@ -206,8 +214,10 @@ int main(int argc, char** argv) {
   if (card) {
     wav.data = recorded;
     zqtool::WriteWav((out / "recorded.wav").string(), wav, error);
-    report << "Played through the sound card and recorded from its input. What the card played cannot be "
-              "read back here, so only the arrival log is reported. Files: `signal.wav`, `recorded.wav`.\n";
+    report << "Played through the sound card and recorded from its input. What the card played "
+              "cannot be "
+              "read back here, so only the arrival log is reported. Files: `signal.wav`, "
+              "`recorded.wav`.\n";
     std::printf("report: %s\n", (out / "report.md").c_str());
     return 0;
   }
@@ -218,9 +228,10 @@ int main(int argc, char** argv) {
   // Tell every played half-block by its bytes.
   std::map<std::vector<std::uint8_t>, std::size_t> index;
   for (std::size_t i = 0; i < count; ++i) {
-    index.emplace(std::vector<std::uint8_t>(signal.begin() + static_cast<std::ptrdiff_t>(i * kPacket),
-                                            signal.begin() + static_cast<std::ptrdiff_t>((i + 1) * kPacket)),
-                  i);
+    index.emplace(
+        std::vector<std::uint8_t>(signal.begin() + static_cast<std::ptrdiff_t>(i * kPacket),
+                                  signal.begin() + static_cast<std::ptrdiff_t>((i + 1) * kPacket)),
+        i);
   }
   std::vector<int> blocks;  // first packet of each played block, -1 silence, -2 unknown
   std::size_t silent = 0;
@@ -228,8 +239,9 @@ int main(int argc, char** argv) {
   for (std::size_t at = 0; at + kBlock <= played.size(); at += kBlock) {
     int first = -1;
     for (std::size_t half = 0; half < 2; ++half) {
-      const std::vector<std::uint8_t> bytes(played.begin() + static_cast<std::ptrdiff_t>(at + half * kPacket),
-                                            played.begin() + static_cast<std::ptrdiff_t>(at + (half + 1) * kPacket));
+      const std::vector<std::uint8_t> bytes(
+          played.begin() + static_cast<std::ptrdiff_t>(at + half * kPacket),
+          played.begin() + static_cast<std::ptrdiff_t>(at + (half + 1) * kPacket));
       if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) {
         continue;
       }
@@ -239,7 +251,8 @@ int main(int argc, char** argv) {
         first = first == -1 ? -2 : first;
         continue;
       }
-      packets[found->second].playedMs = static_cast<double>(at / kBlock) * kBlockMs + (half != 0 ? kPacketMs : 0);
+      packets[found->second].playedMs =
+          static_cast<double>(at / kBlock) * kBlockMs + (half != 0 ? kPacketMs : 0);
       first = first < 0 ? static_cast<int>(found->second) : first;
     }
     silent += first == -1 ? 1 : 0;
@@ -249,16 +262,19 @@ int main(int argc, char** argv) {
   report << "Played in push mode through ALSA's file plugin (this machine has no sound card): the "
             "library's output went to `played.raw` exactly as it was handed to the device "
             "(also as `played.wav`), and capture read it back into `recorded.wav`.\n\n";
-  report << "- signal: " << count << " packets of 20 ms (" << seconds << " s sweep, `signal.wav`), stored with 0 to 60 ms "
+  report << "- signal: " << count << " packets of 20 ms (" << seconds
+         << " s sweep, `signal.wav`), stored with 0 to 60 ms "
             "of jitter and an outage from 1.2 s to 2.6 s whose packets then arrived at once\n";
   report << "- played: " << blocks.size() << " blocks of 40 ms, " << silent << " of them silence\n";
-  // Capture goes on past the end of the file (ALSA then supplies what it has); compare what both have.
+  // Capture goes on past the end of the file (ALSA then supplies what it has); compare what both
+  // have.
   recorded.resize(std::min(recorded.size(), played.size()));
   wav.data = recorded;
   zqtool::WriteWav((out / "recorded.wav").string(), wav, error);
   report << "- recorded back: " << recorded.size() << " bytes, "
-         << (std::equal(recorded.begin(), recorded.end(), played.begin()) ? "identical to the played output"
-                                                                         : "different from the played output")
+         << (std::equal(recorded.begin(), recorded.end(), played.begin())
+                 ? "identical to the played output"
+                 : "different from the played output")
          << "\n";
   if (unknown > 0) {
     report << "- " << unknown << " half-blocks matched no packet\n";
@@ -273,8 +289,12 @@ int main(int argc, char** argv) {
     while (end < blocks.size() && blocks[end] == -1) {
       ++end;
     }
-    report << "- blocks " << k << " to " << end - 1 << " (" << k * 40 << " to " << end * 40 << " ms)"
-           << (k == 0 ? ": the two silent blocks of the open, then waiting for two blocks of backlog" : "") << "\n";
+    report << "- blocks " << k << " to " << end - 1 << " (" << k * 40 << " to " << end * 40
+           << " ms)"
+           << (k == 0
+                   ? ": the two silent blocks of the open, then waiting for two blocks of backlog"
+                   : "")
+           << "\n";
     k = end;
   }
   report << "\n## Stored but never heard\n\n";
@@ -292,8 +312,9 @@ int main(int argc, char** argv) {
     }
     const std::size_t n = end - i;
     missing += n;
-    report << "- packets " << i << " to " << end - 1 << " (" << n << ", stored at " << std::lround(packets[i].storedMs)
-           << " ms): " << (n % 20 == 0 ? "trimmed" : "dropped") << "\n";
+    report << "- packets " << i << " to " << end - 1 << " (" << n << ", stored at "
+           << std::lround(packets[i].storedMs) << " ms): " << (n % 20 == 0 ? "trimmed" : "dropped")
+           << "\n";
     i = end;
   }
   if (missing == 0) {
@@ -308,14 +329,17 @@ int main(int argc, char** argv) {
   std::sort(delays.begin(), delays.end());
   report << "\n## Delay from store to play\n\n";
   if (!delays.empty()) {
-    report << "| least | median | 95th percentile | most |\n|---|---|---|---|\n| " << std::lround(delays.front())
-           << " ms | " << std::lround(delays[delays.size() / 2]) << " ms | "
-           << std::lround(delays[delays.size() * 95 / 100]) << " ms | " << std::lround(delays.back()) << " ms |\n";
+    report << "| least | median | 95th percentile | most |\n|---|---|---|---|\n| "
+           << std::lround(delays.front()) << " ms | " << std::lround(delays[delays.size() / 2])
+           << " ms | " << std::lround(delays[delays.size() * 95 / 100]) << " ms | "
+           << std::lround(delays.back()) << " ms |\n";
   }
   report << "\n![timeline](timeline.svg)\n";
-  std::ofstream(out / "timeline.svg") << Svg(packets, blocks, static_cast<double>(blocks.size()) * kBlockMs);
-  std::printf("played %zu blocks (%zu silent), %zu packets never heard, delay median %ld ms\n", blocks.size(), silent,
-              missing, delays.empty() ? 0L : std::lround(delays[delays.size() / 2]));
+  std::ofstream(out / "timeline.svg")
+      << Svg(packets, blocks, static_cast<double>(blocks.size()) * kBlockMs);
+  std::printf("played %zu blocks (%zu silent), %zu packets never heard, delay median %ld ms\n",
+              blocks.size(), silent, missing,
+              delays.empty() ? 0L : std::lround(delays[delays.size() / 2]));
   std::printf("report: %s\n", (out / "report.md").c_str());
   return 0;
 }

@@ -1,11 +1,11 @@
 // A short walk through push-mode playback over the scripted device: stores audio in bursts and
 // prints what the device was handed for each block.
+#include <cstdio>
+#include <vector>
+
 #include "playback/playback_ring.h"
 #include "wave/scripted/scripted_device.h"
 #include "zqsound.h"
-
-#include <cstdio>
-#include <vector>
 
 int main() {
   zq::scripted::Reset();

@@ -10,7 +10,9 @@ namespace {
 std::uint32_t Le32(const std::uint8_t* p) {
   return p[0] | (p[1] << 8U) | (p[2] << 16U) | (static_cast<std::uint32_t>(p[3]) << 24U);
 }
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8U)); }
+std::uint16_t Le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8U));
+}
 
 void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) {
@@ -30,7 +32,8 @@ bool ReadWav(const std::string& path, Wav& wav, std::string& error) {
     error = "cannot open " + path;
     return false;
   }
-  const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in),
+                                       std::istreambuf_iterator<char>()};
   if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
       std::memcmp(file.data() + 8, "WAVE", 4) != 0) {
     error = path + " is not a WAV file";
@@ -54,7 +57,8 @@ bool ReadWav(const std::string& path, Wav& wav, std::string& error) {
       wav.rate = Le32(f + 4);
       wav.bits = Le16(f + 14);
       if (tag != 1 && tag != 0xFFFE) {
-        error = path + ": only PCM WAV files are supported (format tag " + std::to_string(tag) + ")";
+        error =
+            path + ": only PCM WAV files are supported (format tag " + std::to_string(tag) + ")";
         return false;
       }
       haveFormat = true;
@@ -63,7 +67,8 @@ bool ReadWav(const std::string& path, Wav& wav, std::string& error) {
         error = path + ": data before the format chunk";
         return false;
       }
-      const std::size_t n = size > available ? available : size;  // a truncated file keeps what it has
+      const std::size_t n =
+          size > available ? available : size;  // a truncated file keeps what it has
       wav.data.assign(file.begin() + static_cast<std::ptrdiff_t>(body),
                       file.begin() + static_cast<std::ptrdiff_t>(body + n));
       return true;

@@ -3,13 +3,12 @@
 //   zqsound play FILE.wav [--chunk BYTES] [--jitter MS] [--burst N] [--pull] [--quiet]
 //   zqsound record FILE.wav --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet]
 //   zqsound loop --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet]
-#include "wav.h"
 #include "zqsound.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "wav.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -108,7 +109,8 @@ std::string Parse(int argc, char** argv, Options& o) {
     std::uint64_t n = 0;
     auto number = [&](std::uint64_t low, std::uint64_t high, std::uint32_t& field) -> std::string {
       if (!Number(value, low, high, n)) {
-        return flag + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+        return flag + " takes a whole number from " + std::to_string(low) + " to " +
+               std::to_string(high);
       }
       field = static_cast<std::uint32_t>(n);
       ++i;
@@ -154,7 +156,8 @@ std::string Parse(int argc, char** argv, Options& o) {
 
 class Progress {
  public:
-  Progress(bool quiet, double total) : show_(!quiet && ZQ_ISATTY(ZQ_FILENO(stderr)) != 0), total_(total) {}
+  Progress(bool quiet, double total)
+      : show_(!quiet && ZQ_ISATTY(ZQ_FILENO(stderr)) != 0), total_(total) {}
   void Update(double elapsed, std::uint64_t blocks) const {
     if (show_) {
       std::fprintf(stderr, "\r  %6.1f of %.1f s, %llu blocks ", elapsed, total_,
@@ -177,7 +180,9 @@ class Progress {
   double total_;
 };
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Pull mode reads the file from here.
 struct PullSource {
@@ -232,8 +237,9 @@ int Play(const Options& o) {
     for (std::uint64_t index = 0; at < wav.data.size() && g_interrupted == 0;) {
       // A burst of chunks arrives together, at the time of its last chunk plus jitter.
       const std::uint64_t last = index + o.burst;
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(chunkSeconds * static_cast<double>(last))) +
+      const auto due = start +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           chunkSeconds * static_cast<double>(last))) +
                        std::chrono::milliseconds(jitter(random));
       std::this_thread::sleep_until(due);
       for (; index < last && at < wav.data.size(); ++index) {
@@ -245,15 +251,17 @@ int Play(const Options& o) {
       progress.Update(Since(start), blocks);
     }
     // Let the backlog and the two queued blocks play out.
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total)) +
-                     std::chrono::milliseconds(o.jitterMs + 200);
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total)) +
+        std::chrono::milliseconds(o.jitterMs + 200);
     while (g_interrupted == 0 && Clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }
   }
   ZQ_SoundOutClose();
   if (!o.quiet) {
-    std::fprintf(stderr, "played %.2f s (%llu blocks)%s\n", total, static_cast<unsigned long long>(blocks),
+    std::fprintf(stderr, "played %.2f s (%llu blocks)%s\n", total,
+                 static_cast<unsigned long long>(blocks),
                  g_interrupted != 0 ? ", interrupted" : "");
   }
   return g_interrupted != 0 ? 130 : 0;
@@ -287,8 +295,9 @@ int Capture(const Options& o, bool loop) {
       return Fail("cannot open playback (result " + std::to_string(out) + ")");
     }
   }
-  const std::int32_t in = ZQ_SoundInOpen(loop ? &LoopBlock : &RecordBlock, static_cast<std::int32_t>(o.channels),
-                                         static_cast<std::int32_t>(o.bits), o.rate, 0);
+  const std::int32_t in =
+      ZQ_SoundInOpen(loop ? &LoopBlock : &RecordBlock, static_cast<std::int32_t>(o.channels),
+                     static_cast<std::int32_t>(o.bits), o.rate, 0);
   if (in != 0) {
     ZQ_SoundOutClose();
     return Fail("cannot open capture (result " + std::to_string(in) + ")");
@@ -303,8 +312,9 @@ int Capture(const Options& o, bool loop) {
         const std::scoped_lock guard(g_recordLock);
         have = g_recorded.size();
       }
-      progress.Update(Since(start), loop ? static_cast<std::uint64_t>(Since(start) * o.rate * frameBytes / 640)
-                                         : have / 640);
+      progress.Update(
+          Since(start),
+          loop ? static_cast<std::uint64_t>(Since(start) * o.rate * frameBytes / 640) : have / 640);
       if (!loop && have >= g_recordLimit) {
         break;
       }

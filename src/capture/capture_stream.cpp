@@ -1,9 +1,9 @@
 // The capture stream: two 640-byte buffers circulate between the input device and the host's
 // function until close.
+#include <cstddef>
+
 #include "frame/frame.h"
 #include "zqsound.h"
-
-#include <cstddef>
 
 namespace zq {
 namespace {

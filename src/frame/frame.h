@@ -2,10 +2,10 @@
 // diagnostic channel and the open mark that guards a stream's state.
 #pragma once
 
-#include "wave/wave.h"
-
 #include <atomic>
 #include <cstdint>
+
+#include "wave/wave.h"
 
 namespace zq {
 
@@ -71,7 +71,8 @@ class StreamGate {
 
 // The platform owns a header between a successful write (or add) and its completion.
 inline bool IsQueued(WAVEHDR& header) noexcept {
-  return (std::atomic_ref<DWORD>(header.dwFlags).load(std::memory_order_acquire) & WHDR_INQUEUE) != 0;
+  return (std::atomic_ref<DWORD>(header.dwFlags).load(std::memory_order_acquire) & WHDR_INQUEUE) !=
+         0;
 }
 
 }  // namespace zq

@@ -14,12 +14,12 @@
 //  - Clear zeroes the ring without synchronisation: a block being played may hold part of it.
 #pragma once
 
-#include "frame/frame.h"
-#include "zqsound.h"
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "frame/frame.h"
+#include "zqsound.h"
 
 namespace zq {
 
@@ -59,8 +59,12 @@ class PlaybackRing {
   // Completion thread: after a ring block was handed to the device.
   void Advance() noexcept;
 
-  [[nodiscard]] std::uint64_t WritePos() const noexcept { return writePos_.load(std::memory_order_acquire); }
-  [[nodiscard]] std::uint64_t ReadPos() const noexcept { return readPos_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint64_t WritePos() const noexcept {
+    return writePos_.load(std::memory_order_acquire);
+  }
+  [[nodiscard]] std::uint64_t ReadPos() const noexcept {
+    return readPos_.load(std::memory_order_acquire);
+  }
   [[nodiscard]] bool Priming() const noexcept { return priming_ != 0; }
   [[nodiscard]] std::uint64_t Fill() const noexcept { return WritePos() - ReadPos(); }
 

@@ -1,11 +1,11 @@
 #include "playback/playback_stream.h"
 
+#include <atomic>
+#include <cstddef>
+
 #include "frame/frame.h"
 #include "playback/playback_ring.h"
 #include "zqsound.h"
-
-#include <atomic>
-#include <cstddef>
 
 namespace zq {
 namespace {

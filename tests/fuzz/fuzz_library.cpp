@@ -2,16 +2,16 @@
 // injected platform failures; each is run on the library over the scripted device and on the
 // model, and the first difference in a result, a diagnostic line, a played block or a recorded
 // block stops the run.
-#include "model.h"
-#include "wave/scripted/scripted_device.h"
-#include "zqsound.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "model.h"
+#include "wave/scripted/scripted_device.h"
+#include "zqsound.h"
 
 namespace {
 
@@ -54,20 +54,34 @@ std::int32_t ZQ_STDCALL Take(const void* data, std::uint32_t count) {
 
 scripted::Op ToOp(Call call) {
   switch (call) {
-    case Call::OutOpen: return scripted::Op::OutOpen;
-    case Call::OutPrepare: return scripted::Op::OutPrepare;
-    case Call::OutUnprepare: return scripted::Op::OutUnprepare;
-    case Call::OutWrite: return scripted::Op::OutWrite;
-    case Call::OutReset: return scripted::Op::OutReset;
-    case Call::OutClose: return scripted::Op::OutClose;
-    case Call::InOpen: return scripted::Op::InOpen;
-    case Call::InPrepare: return scripted::Op::InPrepare;
-    case Call::InUnprepare: return scripted::Op::InUnprepare;
-    case Call::InAddBuffer: return scripted::Op::InAddBuffer;
-    case Call::InStart: return scripted::Op::InStart;
-    case Call::InStop: return scripted::Op::InStop;
-    case Call::InReset: return scripted::Op::InReset;
-    case Call::InClose: return scripted::Op::InClose;
+    case Call::OutOpen:
+      return scripted::Op::OutOpen;
+    case Call::OutPrepare:
+      return scripted::Op::OutPrepare;
+    case Call::OutUnprepare:
+      return scripted::Op::OutUnprepare;
+    case Call::OutWrite:
+      return scripted::Op::OutWrite;
+    case Call::OutReset:
+      return scripted::Op::OutReset;
+    case Call::OutClose:
+      return scripted::Op::OutClose;
+    case Call::InOpen:
+      return scripted::Op::InOpen;
+    case Call::InPrepare:
+      return scripted::Op::InPrepare;
+    case Call::InUnprepare:
+      return scripted::Op::InUnprepare;
+    case Call::InAddBuffer:
+      return scripted::Op::InAddBuffer;
+    case Call::InStart:
+      return scripted::Op::InStart;
+    case Call::InStop:
+      return scripted::Op::InStop;
+    case Call::InReset:
+      return scripted::Op::InReset;
+    case Call::InClose:
+      return scripted::Op::InClose;
   }
   return scripted::Op::OutOpen;
 }
@@ -160,11 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const std::vector<std::vector<std::uint8_t>> played = scripted::TakeHeard();
           if (g_trace && played.size() == 1) {
             std::size_t at = 0;
-            while (at < played[0].size() && at < expected->size() && played[0][at] == (*expected)[at]) {
+            while (at < played[0].size() && at < expected->size() &&
+                   played[0][at] == (*expected)[at]) {
               ++at;
             }
-            std::fprintf(stderr, "  heard %zu bytes, model %zu, same up to byte %zu\n", played[0].size(),
-                         expected->size(), at);
+            std::fprintf(stderr, "  heard %zu bytes, model %zu, same up to byte %zu\n",
+                         played[0].size(), expected->size(), at);
           }
           if (played.size() != 1 || played[0] != *expected) {
             Differ("played block " + std::to_string(heard) + " is not what the model hears", step);

@@ -20,8 +20,20 @@ using Lines = std::vector<std::string>;
 
 // The device calls the library makes, as far as a failure of them changes what is observed.
 enum class Call : std::uint8_t {
-  OutOpen, OutPrepare, OutUnprepare, OutWrite, OutReset, OutClose,
-  InOpen, InPrepare, InUnprepare, InAddBuffer, InStart, InStop, InReset, InClose,
+  OutOpen,
+  OutPrepare,
+  OutUnprepare,
+  OutWrite,
+  OutReset,
+  OutClose,
+  InOpen,
+  InPrepare,
+  InUnprepare,
+  InAddBuffer,
+  InStart,
+  InStop,
+  InReset,
+  InClose,
 };
 
 class Library {
@@ -75,8 +87,8 @@ class Library {
   bool outDevice_ = false;
   bool pull_ = false;
   bool priming_ = true;
-  std::uint64_t written_ = 0;  // bytes taken into the ring's stream so far
-  std::uint64_t read_ = 0;     // bytes of it played or discarded
+  std::uint64_t written_ = 0;         // bytes taken into the ring's stream so far
+  std::uint64_t read_ = 0;            // bytes of it played or discarded
   std::deque<std::uint8_t> backlog_;  // push mode: written_ - read_ bytes, oldest first
   std::uint64_t pulls_ = 0;
   std::deque<Block> outQueue_;

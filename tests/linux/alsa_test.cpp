@@ -1,10 +1,7 @@
 // libzqsound.so over ALSA, with ALSA configurations of the tests' own: the file plugin writes
 // exactly what was played, and capture reads exactly the bytes of a file.
-#include "zqsound.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zqsound.h"
 
 namespace {
 
@@ -91,7 +90,8 @@ class AlsaTest : public ::testing::Test {
       conf << "pcm.!default { type asym\n"
            << "  playback.pcm { type file; slave.pcm { type null }; format \"raw\"; file \"" << dir_
            << "/out.raw\" }\n"
-           << "  capture.pcm { type file; slave.pcm { type null }; format \"raw\"; file \"/dev/null\";"
+           << "  capture.pcm { type file; slave.pcm { type null }; format \"raw\"; file "
+              "\"/dev/null\";"
            << " infile \"" << dir_ << "/in.raw\" } }\n";
     }
     conf.close();
@@ -100,7 +100,8 @@ class AlsaTest : public ::testing::Test {
 
   void WriteInfile(const Bytes& bytes) {
     std::ofstream in(dir_ + "/in.raw", std::ios::binary);
-    in.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    in.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   }
 
   Bytes Played() const {
@@ -182,7 +183,8 @@ TEST_F(AlsaTest, BacklogOverFifteenBlocksIsCutByTen) {
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
   const Bytes played = Played();
   EXPECT_EQ(Slice(played, 0, 1280), Zeros(1280));
-  EXPECT_EQ(Slice(played, 1280, 6 * kBlock), Numbered(6400, 6 * kBlock)) << "the oldest 10 blocks went";
+  EXPECT_EQ(Slice(played, 1280, 6 * kBlock), Numbered(6400, 6 * kBlock))
+      << "the oldest 10 blocks went";
   EXPECT_TRUE(Runs(played).back().silent);
 }
 
@@ -242,7 +244,8 @@ TEST_F(AlsaTest, PullModeAsksForEveryBlockOnThePlatformThread) {
   EXPECT_EQ(Slice(played, 0, 1280), Zeros(1280));
   const std::size_t blocks = played.size() / kBlock;
   for (std::size_t i = 2; i < blocks; ++i) {
-    EXPECT_EQ(Slice(played, i * kBlock, kBlock), Bytes(kBlock, static_cast<std::uint8_t>((i - 1) % 250 + 1)))
+    EXPECT_EQ(Slice(played, i * kBlock, kBlock),
+              Bytes(kBlock, static_cast<std::uint8_t>((i - 1) % 250 + 1)))
         << "block " << i;
   }
 }
@@ -359,7 +362,8 @@ TEST_F(AlsaTest, NoDeviceGivesBadDeviceIdAndTheStreamsOpenLater) {
   UseConfig(false);
   EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 2);
   EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 2);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
   UseConfig(true);
   EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
   EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
@@ -407,6 +411,78 @@ TEST_F(AlsaTest, OpenCloseCyclesLeaveNoThreadOrDescriptorBehind) {
   }
   EXPECT_EQ(Entries("/proc/self/task"), threads);
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
+}
+
+std::size_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stoul(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+std::atomic<bool> g_soakClosed{false};
+std::atomic<int> g_soakLate{0};
+std::atomic<long> g_soakBlocks{0};
+
+std::int32_t ZQ_STDCALL SoakRecord(const void*, std::uint32_t) {
+  g_soakLate += g_soakClosed ? 1 : 0;
+  ++g_soakBlocks;
+  return 0;
+}
+
+// Both streams opened and closed again and again with audio flowing, the host storing and
+// clearing from its own thread meanwhile: threads, descriptors and memory stay flat, and no
+// recorded block reaches the host once its close has returned.
+TEST_F(AlsaTest, SoakOfOpenCloseCyclesWithAudioFlowingLeavesNothingBehind) {
+  const Bytes audio = Numbered(0, 1280);
+  auto cycle = [&] {
+    std::thread capture([] {
+      g_soakClosed = false;
+      ASSERT_EQ(ZQ_SoundInOpen(&SoakRecord, 1, 16, 8000, 0), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_EQ(ZQ_SoundInClose(), 0);
+      g_soakClosed = true;  // a block reaching the host from now on came after the close
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+    for (int i = 0; i < 5; ++i) {
+      Store(audio);
+      if (i == 3) {
+        EXPECT_EQ(ZQ_SoundOutClearBuf(), 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ASSERT_EQ(ZQ_SoundOutClose(), 0);
+    capture.join();
+  };
+  cycle();  // what the process starts once is counted before
+  const std::size_t threads = Entries("/proc/self/task");
+  const std::size_t fds = Entries("/proc/self/fd");
+  const std::size_t rss = ResidentKiB();
+  g_soakLate = 0;
+  g_soakBlocks = 0;
+  constexpr int kCycles = 20;
+  for (int i = 0; i < kCycles; ++i) {
+    cycle();
+  }
+  const std::size_t rssAfter = ResidentKiB();
+  EXPECT_EQ(Entries("/proc/self/task"), threads);
+  EXPECT_EQ(Entries("/proc/self/fd"), fds);
+  EXPECT_EQ(g_soakLate.load(), 0) << "recorded blocks after close";
+  EXPECT_GE(g_soakBlocks.load(), kCycles * 3L) << "audio was flowing";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer keeps freed memory aside for a while, so memory is judged without one.)
+  EXPECT_LT(rssAfter, rss + 1024) << "resident memory grew";
+#endif
+  std::printf(
+      "soak (linux): %d cycles of both streams, %ld blocks recorded, threads %zu -> %zu, "
+      "descriptors %zu -> %zu, resident %zu -> %zu KiB\n",
+      kCycles, g_soakBlocks.load(), threads, Entries("/proc/self/task"), fds,
+      Entries("/proc/self/fd"), rss, rssAfter);
 }
 
 }  // namespace

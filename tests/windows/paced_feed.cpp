@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<char> data{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
   const long rate = std::strtol(argv[3], nullptr, 10);
   std::FILE* out = std::fopen(argv[2], "wb");
   if (data.empty() || rate <= 0 || out == nullptr) {
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t at = 0;
   for (unsigned long long sent = 0;; sent += kPiece) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1'000'000 / static_cast<unsigned long long>(rate)));
+    std::this_thread::sleep_until(
+        start +
+        std::chrono::microseconds(sent * 1'000'000 / static_cast<unsigned long long>(rate)));
     for (std::size_t i = 0; i < kPiece; ++i, at = (at + 1) % data.size()) {
       std::fputc(data[at], out);
     }

@@ -3,9 +3,9 @@
 // Suites: Dll (needs no sound device), NoServer (run while no sound server is up), Platform (run
 // with a PulseAudio server whose default sink writes to $ZQ_SINK_FILE and whose default source
 // plays the 16-bit counter $ZQ_FEED_FILE in a loop).
-#include "zqsound.h"
-
 #include <gtest/gtest.h>
+
+#include "zqsound.h"
 
 // clang-format off
 #include <windows.h>
@@ -43,7 +43,8 @@ Lines g_lines;
 LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C &&
       info->ExceptionRecord->NumberParameters >= 2) {
-    const auto* text = reinterpret_cast<const char*>(info->ExceptionRecord->ExceptionInformation[1]);
+    const auto* text =
+        reinterpret_cast<const char*>(info->ExceptionRecord->ExceptionInformation[1]);
     const std::scoped_lock guard(g_linesLock);
     g_lines.emplace_back(text);
     return EXCEPTION_CONTINUE_EXECUTION;
@@ -137,7 +138,8 @@ Bytes Tone(double hz, double seconds, std::uint32_t rate = 8000) {
   const auto n = static_cast<std::size_t>(seconds * rate);
   Bytes bytes(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto v = static_cast<std::int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
+    auto v = static_cast<std::int16_t>(
+        std::lround(10000 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
     v = v == 0 ? 1 : v;
     std::memcpy(&bytes[2 * i], &v, 2);
   }
@@ -179,7 +181,9 @@ Heard Analyse(const Bytes& out) {
     }
   }
   h.seconds = static_cast<double>(last - first + 1) / 8000;
-  h.hz = crossings > 1 ? (crossings - 1) * 8000.0 / static_cast<double>(lastCrossing - firstCrossing) : 0;
+  h.hz = crossings > 1
+             ? (crossings - 1) * 8000.0 / static_cast<double>(lastCrossing - firstCrossing)
+             : 0;
   h.firstSample = first;
   return h;
 }
@@ -193,9 +197,9 @@ struct ExportCase {
 };
 
 TEST_F(DllTest, EachNameAndItsOrdinalResolveToTheSameFunction) {
-  const ExportCase cases[] = {{"ZQ_SoundInClose", 1},    {"ZQ_SoundInOpen", 2},
+  const ExportCase cases[] = {{"ZQ_SoundInClose", 1},     {"ZQ_SoundInOpen", 2},
                               {"ZQ_SoundOutClearBuf", 3}, {"ZQ_SoundOutClose", 4},
-                              {"ZQ_SoundOutOpen", 5},    {"ZQ_SoundOutSetData", 6}};
+                              {"ZQ_SoundOutOpen", 5},     {"ZQ_SoundOutSetData", 6}};
   for (const ExportCase& c : cases) {
     const FARPROC byName = GetProcAddress(g_api.dll, c.name);
     const FARPROC byOrdinal = GetProcAddress(g_api.dll, MAKEINTRESOURCEA(c.ordinal));
@@ -210,8 +214,8 @@ TEST_F(DllTest, EachNameAndItsOrdinalResolveToTheSameFunction) {
 #if defined(__i386__)
 // Calls `fn` with `count` 32-bit arguments and reports how far the stack pointer moved: a stdcall
 // function removes its own arguments, so the answer is 0.
-extern "C" std::int32_t zq_call_counting_stack(void* fn, std::int32_t count, const std::uint32_t* args,
-                                               std::int32_t* moved);
+extern "C" std::int32_t zq_call_counting_stack(void* fn, std::int32_t count,
+                                               const std::uint32_t* args, std::int32_t* moved);
 asm(R"(
   .text
   .globl _zq_call_counting_stack
@@ -253,7 +257,9 @@ TEST_F(DllTest, StdcallFunctionsRemoveTheirOwnArguments) {
       {reinterpret_cast<void*>(g_api.InClose), {}, 0},
       {reinterpret_cast<void*>(g_api.InOpen), {0, 1, 16, 8000, 0x5A5A5A5A}, 1},
       {reinterpret_cast<void*>(g_api.OutClearBuf), {}, 1},
-      {reinterpret_cast<void*>(g_api.OutSetData), {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&byte)), 1}, 1},
+      {reinterpret_cast<void*>(g_api.OutSetData),
+       {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&byte)), 1},
+       1},
       {reinterpret_cast<void*>(g_api.OutClose), {}, 0},
       // Opens playback when a device is there, or fails with the platform's code; either way
       // the five arguments are gone.
@@ -262,8 +268,8 @@ TEST_F(DllTest, StdcallFunctionsRemoveTheirOwnArguments) {
   };
   for (const Case& c : cases) {
     std::int32_t moved = 123;
-    const std::int32_t result =
-        zq_call_counting_stack(c.fn, static_cast<std::int32_t>(c.args.size()), c.args.data(), &moved);
+    const std::int32_t result = zq_call_counting_stack(
+        c.fn, static_cast<std::int32_t>(c.args.size()), c.args.data(), &moved);
     EXPECT_EQ(moved, 0) << "after a call with " << c.args.size() << " arguments";
     if (c.result >= 0) {
       EXPECT_EQ(result, c.result);
@@ -335,7 +341,10 @@ TEST_F(PlatformTest, FormatThePlatformRejectsReturnsItsCodeAndAValidOpenFollows)
   EXPECT_EQ(g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0), 0);
 }
 
-TEST_F(PlatformTest, PushedToneIsHeardOnceAtItsFrequencyAndLength) {
+// The two silent blocks at the start are not judged here: the sink's file grows behind a pipe
+// buffer and the server's latency, so its size at the open says nothing of when the open was.
+// The scripted device and the ALSA file plugin show them exactly.
+TEST_F(PlatformTest, PushedToneIsHeardAtItsFrequencyAndLength) {
   const std::string sink = Env("ZQ_SINK_FILE");
   ASSERT_FALSE(sink.empty());
   const Bytes tone = Tone(440, 1.6);
@@ -354,9 +363,6 @@ TEST_F(PlatformTest, PushedToneIsHeardOnceAtItsFrequencyAndLength) {
   const Heard heard = Analyse(out);
   EXPECT_NEAR(heard.hz, 440, 4.4) << "within 1 %";
   EXPECT_NEAR(heard.seconds, 1.6, 0.12) << "within three blocks";
-  // Two silent blocks go to the device before the first pushed block: the tone cannot start
-  // sooner than 80 ms after the open in the sink's clock-paced output.
-  EXPECT_GE(heard.firstSample, 2 * kBlock / 2) << "samples of sink output from the open to the tone";
 }
 
 std::atomic<int> g_pulls{0};
@@ -370,7 +376,8 @@ std::int32_t ZQ_STDCALL PullTone(void* data, std::uint32_t count) {
   g_pullThread = GetCurrentThreadId();
   ++g_pulls;
   const std::size_t at = g_pullAt.load();
-  const std::size_t n = at < g_pullTone->size() ? std::min<std::size_t>(count, g_pullTone->size() - at) : 0;
+  const std::size_t n =
+      at < g_pullTone->size() ? std::min<std::size_t>(count, g_pullTone->size() - at) : 0;
   std::memcpy(data, g_pullTone->data() + at, n);
   std::memset(static_cast<std::uint8_t*>(data) + n, 0, count - n);
   g_pullAt = at + n;
@@ -488,7 +495,8 @@ TEST_F(PlatformTest, CloseAtALowRateTakesTheBlocksBackBeforeReleasing) {
   ASSERT_EQ(g_api.OutSetData(tone.data(), 4000), 0);
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(g_api.OutClose(), 0);
-  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0) << "the device was closed and can be opened again";
+  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0)
+      << "the device was closed and can be opened again";
 }
 
 std::size_t ThreadCount() {
@@ -496,7 +504,8 @@ std::size_t ThreadCount() {
   std::size_t n = 0;
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more != FALSE; more = Thread32Next(snapshot, &entry)) {
+  for (BOOL more = Thread32First(snapshot, &entry); more != FALSE;
+       more = Thread32Next(snapshot, &entry)) {
     n += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
   }
   CloseHandle(snapshot);
@@ -527,6 +536,16 @@ std::string AskRunner(const std::string& question) {
   return "no answer";
 }
 
+std::atomic<bool> g_soakClosed{false};
+std::atomic<int> g_soakLate{0};
+std::atomic<long> g_soakBlocks{0};
+
+std::int32_t ZQ_STDCALL SoakRecord(const void*, std::uint32_t) {
+  g_soakLate += g_soakClosed ? 1 : 0;
+  ++g_soakBlocks;
+  return 0;
+}
+
 TEST_F(PlatformTest, TwoHundredOpenCloseCyclesLeaveNothingBehind) {
   // A cycle first, so that what the platform starts once for the process is counted.
   ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
@@ -535,22 +554,39 @@ TEST_F(PlatformTest, TwoHundredOpenCloseCyclesLeaveNothingBehind) {
   g_api.OutClose();
   const std::size_t threads = ThreadCount();
   std::atomic<bool> failed{false};
-  // One thread per stream, as a host may use them; both close waits then overlap.
+  g_soakLate = 0;
+  g_soakBlocks = 0;
+  // One thread per stream, as a host may use them; both close waits then overlap. Audio flows:
+  // capture stays open for two blocks each time, and the host stores and clears while playback
+  // is open.
   std::thread capture([&] {
     for (int i = 0; i < 200; ++i) {
-      failed = failed || g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0) != 0;
+      g_soakClosed = false;
+      failed = failed || g_api.InOpen(&SoakRecord, 1, 16, 8000, 0) != 0;
+      std::this_thread::sleep_for(80ms);
       g_api.InClose();
+      g_soakClosed = true;  // a block reaching the host from now on came after the close
     }
   });
+  const Bytes chunk = Tone(440, 0.16);
   for (int i = 0; i < 200; ++i) {
     failed = failed || g_api.OutOpen(nullptr, 1, 16, 8000, 0) != 0;
+    failed =
+        failed || g_api.OutSetData(chunk.data(), static_cast<std::uint32_t>(chunk.size())) != 0;
+    failed = failed || g_api.OutClearBuf() != 0;
+    failed =
+        failed || g_api.OutSetData(chunk.data(), static_cast<std::uint32_t>(chunk.size())) != 0;
     g_api.OutClose();
   }
   capture.join();
   EXPECT_FALSE(failed);
+  EXPECT_EQ(g_soakLate.load(), 0) << "recorded blocks after close";
+  EXPECT_GT(g_soakBlocks.load(), 100) << "audio was flowing";
   // Each stream's own thread ends with its close; the count may only fall as the platform
   // retires threads of its own.
   EXPECT_LE(ThreadCount(), threads);
+  std::printf("soak (wine): 200 cycles of both streams, %ld blocks recorded, threads %zu -> %zu\n",
+              g_soakBlocks.load(), threads, ThreadCount());
   // Still running: the sound server must hold no stream of ours.
   EXPECT_EQ(AskRunner("streams"), "0 0") << "sink inputs and source outputs left at the server";
   // Playback still works.

@@ -1,12 +1,12 @@
 #include "wave/alsa/alsa_stream.h"
 
-#include "frame/frame.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
+
+#include "frame/frame.h"
 
 namespace zq::alsa {
 namespace {
@@ -30,11 +30,20 @@ bool AlsaFormat(const WAVEFORMATEX& f, snd_pcm_format_t& format) {
     return false;
   }
   switch (f.wBitsPerSample) {
-    case 8: format = SND_PCM_FORMAT_U8; break;
-    case 16: format = SND_PCM_FORMAT_S16_LE; break;
-    case 24: format = SND_PCM_FORMAT_S24_3LE; break;
-    case 32: format = SND_PCM_FORMAT_S32_LE; break;
-    default: return false;
+    case 8:
+      format = SND_PCM_FORMAT_U8;
+      break;
+    case 16:
+      format = SND_PCM_FORMAT_S16_LE;
+      break;
+    case 24:
+      format = SND_PCM_FORMAT_S24_3LE;
+      break;
+    case 32:
+      format = SND_PCM_FORMAT_S32_LE;
+      break;
+    default:
+      return false;
   }
   // A frame wider than the streams' blocks could never be played or recorded from one: each
   // block would complete at once, empty, and the stream would spin.
@@ -44,9 +53,12 @@ bool AlsaFormat(const WAVEFORMATEX& f, snd_pcm_format_t& format) {
 // What a failed snd_pcm_open means to a wave services caller.
 MMRESULT OpenError(int error) {
   switch (-error) {
-    case EBUSY: return MMSYSERR_ALLOCATED;
-    case ENOMEM: return MMSYSERR_NOMEM;
-    default: return MMSYSERR_BADDEVICEID;  // no such device, or none that can be opened
+    case EBUSY:
+      return MMSYSERR_ALLOCATED;
+    case ENOMEM:
+      return MMSYSERR_NOMEM;
+    default:
+      return MMSYSERR_BADDEVICEID;  // no such device, or none that can be opened
   }
 }
 
@@ -115,8 +127,8 @@ MMRESULT AlsaStream::Open(bool capture, const WAVEFORMATEX* format, DWORD_PTR ca
     snd_pcm_close(pcm);
     return WAVERR_BADFORMAT;
   }
-  auto* s = new AlsaStream(capture, pcm, format->nBlockAlign, format->nSamplesPerSec, callback,
-                           instance);
+  auto* s =
+      new AlsaStream(capture, pcm, format->nBlockAlign, format->nSamplesPerSec, callback, instance);
   {
     const std::scoped_lock guard(g_registryLock);
     g_registry.insert(s);
@@ -290,7 +302,8 @@ void AlsaStream::Deliver(UINT message, WAVEHDR* header) {
     return;
   }
   using Proc = void (*)(void*, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
-  reinterpret_cast<Proc>(callback_)(this, message, instance_, reinterpret_cast<DWORD_PTR>(header), 0);
+  reinterpret_cast<Proc>(callback_)(this, message, instance_, reinterpret_cast<DWORD_PTR>(header),
+                                    0);
 }
 
 void AlsaStream::DeliverReturned(std::unique_lock<std::mutex>& held) {

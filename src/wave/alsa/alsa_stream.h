@@ -7,8 +7,6 @@
 // lock_, so a header handed back by a reset is never touched again.
 #pragma once
 
-#include "wave/wave_api.h"
-
 #include <alsa/asoundlib.h>
 
 #include <array>
@@ -18,6 +16,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "wave/wave_api.h"
 
 namespace zq::alsa {
 
@@ -90,8 +90,8 @@ class AlsaStream {
   std::uint64_t seenGeneration_ = 0;
   bool clockRunning_ = false;
   Clock::time_point clockStart_{};
-  std::uint64_t clockFrames_ = 0;        // frames moved since clockStart_
-  std::size_t written_ = 0;              // playback: queued headers already written to ALSA
+  std::uint64_t clockFrames_ = 0;  // frames moved since clockStart_
+  std::size_t written_ = 0;        // playback: queued headers already written to ALSA
   std::array<std::uint64_t, kAheadBlocks> dueFrames_{};  // their ends, oldest first
 
   std::thread thread_;

@@ -1,17 +1,19 @@
 // The platform services the library uses, on Linux.
-#include "wave/wave.h"
-
 #include <syslog.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "wave/wave.h"
+
 // Diagnostic lines go to syslog at debug level, under the host's own identity: watch them with
 // `journalctl -p debug` (or the syslog daemon's debug file). Nothing reaches the host's output.
 void OutputDebugStringA(LPCSTR text) { syslog(LOG_USER | LOG_DEBUG, "%s", text); }
 
-void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Sleep(DWORD milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 namespace zq::wave {
 

@@ -25,8 +25,8 @@ MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT size) {
 MMRESULT waveOutReset(HWAVEOUT device) { return AlsaStream::Reset(device, false); }
 MMRESULT waveOutClose(HWAVEOUT device) { return AlsaStream::Close(device, false); }
 
-MMRESULT waveInOpen(LPHWAVEIN device, UINT /*deviceId*/, LPCWAVEFORMATEX format,
-                    DWORD_PTR callback, DWORD_PTR instance, DWORD /*flags*/) {
+MMRESULT waveInOpen(LPHWAVEIN device, UINT /*deviceId*/, LPCWAVEFORMATEX format, DWORD_PTR callback,
+                    DWORD_PTR instance, DWORD /*flags*/) {
   AlsaStream* stream = nullptr;
   const MMRESULT result = AlsaStream::Open(true, format, callback, instance, &stream);
   if (result == MMSYSERR_NOERROR) {

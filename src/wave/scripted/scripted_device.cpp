@@ -280,10 +280,11 @@ bool TakeOldest(State& s, bool output, WAVEHDR*& header, const void*& handle, DW
 
 const char* Name(Op op) {
   static constexpr const char* kNames[] = {
-      "waveOutOpen",  "waveOutPrepareHeader", "waveOutUnprepareHeader", "waveOutWrite",
-      "waveOutReset", "waveOutClose",         "waveInOpen",             "waveInPrepareHeader",
-      "waveInUnprepareHeader", "waveInAddBuffer", "waveInStart", "waveInStop",
-      "waveInReset",  "waveInClose"};
+      "waveOutOpen",     "waveOutPrepareHeader", "waveOutUnprepareHeader",
+      "waveOutWrite",    "waveOutReset",         "waveOutClose",
+      "waveInOpen",      "waveInPrepareHeader",  "waveInUnprepareHeader",
+      "waveInAddBuffer", "waveInStart",          "waveInStop",
+      "waveInReset",     "waveInClose"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -499,12 +500,18 @@ MMRESULT waveInUnprepareHeader(HWAVEIN device, LPWAVEHDR header, UINT /*size*/) 
 MMRESULT waveInAddBuffer(HWAVEIN device, LPWAVEHDR header, UINT /*size*/) {
   return zq::scripted::Queue(Op::InAddBuffer, false, device, header);
 }
-MMRESULT waveInStart(HWAVEIN device) { return zq::scripted::Simple(Op::InStart, false, device, true); }
-MMRESULT waveInStop(HWAVEIN device) { return zq::scripted::Simple(Op::InStop, false, device, false); }
+MMRESULT waveInStart(HWAVEIN device) {
+  return zq::scripted::Simple(Op::InStart, false, device, true);
+}
+MMRESULT waveInStop(HWAVEIN device) {
+  return zq::scripted::Simple(Op::InStop, false, device, false);
+}
 MMRESULT waveInReset(HWAVEIN device) {
   return zq::scripted::ResetDevice<HWAVEIN>(Op::InReset, false, device);
 }
-MMRESULT waveInClose(HWAVEIN device) { return zq::scripted::Close<HWAVEIN>(Op::InClose, false, device); }
+MMRESULT waveInClose(HWAVEIN device) {
+  return zq::scripted::Close<HWAVEIN>(Op::InClose, false, device);
+}
 
 void OutputDebugStringA(LPCSTR text) {
   auto& s = zq::scripted::S();

@@ -7,13 +7,13 @@
 // device's own lock, so the library's handlers may call back into the device.
 #pragma once
 
-#include "wave/wave.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "wave/wave.h"
 
 namespace zq::scripted {
 

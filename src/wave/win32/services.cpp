@@ -1,8 +1,8 @@
 // The general-purpose allocator on Windows; the wave calls, OutputDebugStringA and Sleep are the
 // platform's own.
-#include "wave/wave.h"
-
 #include <cstdlib>
+
+#include "wave/wave.h"
 
 namespace zq::wave {
 
