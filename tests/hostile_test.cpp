@@ -17,15 +17,16 @@ std::int32_t ZQ_STDCALL Fill(void* data, std::uint32_t count) {
 }
 
 struct CountCase {
-  std::uint32_t count;
   std::size_t buffer;  // bytes the host really has; a count above the capacity is never read
-  bool kept;           // into an empty ring in push mode
+  std::uint32_t count;
+  bool kept;  // into an empty ring in push mode
 };
 
+// {buffer, count, kept}; an odd count is not a whole 16-bit frame.
 const CountCase kCounts[] = {
-    {0, 1, false},           {1, 1, true},           {3, 3, true},  // odd: not a whole 16-bit frame
-    {641, 641, true},        {17920, 17920, true},   {17921, 1, false}, {65536, 1, false},
-    {0x80000000U, 1, false}, {0xFFFFFFFFU, 1, false}};
+    {1, 0, false},          {1, 1, true},      {3, 3, true},      {641, 641, true},
+    {17920, 17920, true},   {1, 17921, false}, {1, 65536, false}, {1, 0x80000000U, false},
+    {1, 0xFFFFFFFFU, false}};
 
 enum class State : std::uint8_t { Closed, Push, Pull };
 

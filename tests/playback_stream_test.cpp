@@ -302,7 +302,7 @@ TEST_F(PlaybackTest, CompletionsObtainNoMemory) {
 TEST_F(PlaybackTest, AudioStaysIntactWhileTheCountersPassTwoToTheThirtyTwo) {
   ASSERT_EQ(OpenPush(), 0);
   PlayBlocks(2);
-  const std::uint64_t start = (std::uint64_t{1} << 32) - 10 * kBlockBytes - 320;
+  const std::uint64_t start = (std::uint64_t{1} << 32) - std::uint64_t{10} * kBlockBytes - 320;
   playback::RingForTest().SeekForTest(start);
   Store(Numbered(start, 1280));
   std::uint64_t stored = start + 1280;

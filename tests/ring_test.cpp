@@ -268,11 +268,12 @@ TEST_F(RingTest, PulledBlocksAreWrittenByTheHostAtTheWritePlace) {
 
 // The counters run past 2^32 bytes and the audio stays in order, block after block.
 TEST_F(RingTest, CountersRunPastTwoToTheThirtyTwoWithAudioIntact) {
-  const std::uint64_t start = (std::uint64_t{1} << 32) - 6 * PlaybackRing::kRingBytes - 320;
+  const std::uint64_t start =
+      (std::uint64_t{1} << 32) - std::uint64_t{6} * PlaybackRing::kRingBytes - 320;
   ring.SeekForTest(start);
   pushed = start;
   std::uint64_t expected = start;
-  while (expected < (std::uint64_t{1} << 32) + 8 * PlaybackRing::kRingBytes) {
+  while (expected < (std::uint64_t{1} << 32) + std::uint64_t{8} * PlaybackRing::kRingBytes) {
     Push(1000);
     Push(280);
     const PlaybackRing::Block block = Play();

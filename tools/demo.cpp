@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
     }
     std::ofstream(out / "asound.conf") << conf;
     std::filesystem::remove(out / "played.raw");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the library's first use of ALSA
     setenv("ALSA_CONFIG_PATH", (out / "asound.conf").c_str(), 1);
   }
 
@@ -251,8 +252,9 @@ int main(int argc, char** argv) {
         first = first == -1 ? -2 : first;
         continue;
       }
+      const std::size_t wholeBlocks = at / kBlock;
       packets[found->second].playedMs =
-          static_cast<double>(at / kBlock) * kBlockMs + (half != 0 ? kPacketMs : 0);
+          static_cast<double>(wholeBlocks) * kBlockMs + (half != 0 ? kPacketMs : 0);
       first = first < 0 ? static_cast<int>(found->second) : first;
     }
     silent += first == -1 ? 1 : 0;

@@ -27,6 +27,7 @@ std::vector<std::string> g_lines;
 
 void TakeLine(const char* format, va_list args) {
   char text[256];
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the list is the caller's, started there
   std::vsnprintf(text, sizeof text, format, args);
   const std::scoped_lock guard(g_linesLock);
   g_lines.emplace_back(text);
@@ -61,6 +62,7 @@ Bytes Numbered(std::size_t from, std::size_t count) {
   return bytes;
 }
 
+// NOLINTNEXTLINE(modernize-return-braced-init-list): a count and a value, not a list
 Bytes Zeros(std::size_t count) { return Bytes(count, 0); }
 
 class AlsaTest : public ::testing::Test {
@@ -69,7 +71,7 @@ class AlsaTest : public ::testing::Test {
     char pattern[] = "/tmp/zqsound-alsa-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    WriteInfile(Zeros(16000 * 4));
+    WriteInfile(Zeros(std::size_t{16000} * 4));
     UseConfig(true);
     {
       const std::scoped_lock guard(g_linesLock);
@@ -87,14 +89,17 @@ class AlsaTest : public ::testing::Test {
     const std::string path = dir_ + (withDevice ? "/asound.conf" : "/empty.conf");
     std::ofstream conf(path);
     if (withDevice) {
+      // NOLINTBEGIN(modernize-raw-string-literal)
       conf << "pcm.!default { type asym\n"
            << "  playback.pcm { type file; slave.pcm { type null }; format \"raw\"; file \"" << dir_
            << "/out.raw\" }\n"
            << "  capture.pcm { type file; slave.pcm { type null }; format \"raw\"; file "
               "\"/dev/null\";"
            << " infile \"" << dir_ << "/in.raw\" } }\n";
+      // NOLINTEND(modernize-raw-string-literal)
     }
     conf.close();
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set while no stream is open
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
   }
 
@@ -104,7 +109,7 @@ class AlsaTest : public ::testing::Test {
              static_cast<std::streamsize>(bytes.size()));
   }
 
-  Bytes Played() const {
+  [[nodiscard]] Bytes Played() const {
     std::ifstream out(dir_ + "/out.raw", std::ios::binary);
     return {std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()};
   }
@@ -263,7 +268,7 @@ std::int32_t ZQ_STDCALL Record(const void* data, std::uint32_t count) {
 }
 
 TEST_F(AlsaTest, CaptureDeliversTheRecordedBytesInOrderUntilClose) {
-  WriteInfile(Numbered(0, 16000 * 2));
+  WriteInfile(Numbered(0, std::size_t{16000} * 2));
   {
     const std::scoped_lock guard(g_recordLock);
     g_recorded.clear();
