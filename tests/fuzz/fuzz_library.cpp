@@ -52,40 +52,6 @@ std::int32_t ZQ_STDCALL Take(const void* data, std::uint32_t count) {
   std::abort();
 }
 
-scripted::Op ToOp(Call call) {
-  switch (call) {
-    case Call::OutOpen:
-      return scripted::Op::OutOpen;
-    case Call::OutPrepare:
-      return scripted::Op::OutPrepare;
-    case Call::OutUnprepare:
-      return scripted::Op::OutUnprepare;
-    case Call::OutWrite:
-      return scripted::Op::OutWrite;
-    case Call::OutReset:
-      return scripted::Op::OutReset;
-    case Call::OutClose:
-      return scripted::Op::OutClose;
-    case Call::InOpen:
-      return scripted::Op::InOpen;
-    case Call::InPrepare:
-      return scripted::Op::InPrepare;
-    case Call::InUnprepare:
-      return scripted::Op::InUnprepare;
-    case Call::InAddBuffer:
-      return scripted::Op::InAddBuffer;
-    case Call::InStart:
-      return scripted::Op::InStart;
-    case Call::InStop:
-      return scripted::Op::InStop;
-    case Call::InReset:
-      return scripted::Op::InReset;
-    case Call::InClose:
-      return scripted::Op::InClose;
-  }
-  return scripted::Op::OutOpen;
-}
-
 // Injected failures: every call but the resets, which the device's own contract lets fail only
 // for a bad handle, and which would leave blocks queued at a device the library has let go.
 constexpr Call kFailable[] = {Call::OutOpen,   Call::OutPrepare,  Call::OutUnprepare,
@@ -217,11 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Call call = kFailable[in.Byte() % std::size(kFailable)];
         const std::uint32_t code = kCodes[in.Byte() % std::size(kCodes)];
         if (g_trace) {
-          std::fprintf(stderr, "  fail %s with %u\n", scripted::Name(ToOp(call)), code);
+          std::fprintf(stderr, "  fail %s with %u\n", scripted::Name(call), code);
         }
         if (!model.Failing(call)) {
           model.Fail(call, code);
-          scripted::Fail(ToOp(call), code);
+          scripted::Fail(call, code);
         }
         compare = false;
         break;

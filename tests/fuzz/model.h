@@ -13,28 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "wave/scripted/scripted_device.h"
+
 namespace zq::model {
 
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-// The device calls the library makes, as far as a failure of them changes what is observed.
-enum class Call : std::uint8_t {
-  OutOpen,
-  OutPrepare,
-  OutUnprepare,
-  OutWrite,
-  OutReset,
-  OutClose,
-  InOpen,
-  InPrepare,
-  InUnprepare,
-  InAddBuffer,
-  InStart,
-  InStop,
-  InReset,
-  InClose,
-};
+// The device calls are named as the scripted device names them.
+using Call = scripted::Op;
 
 class Library {
  public:
