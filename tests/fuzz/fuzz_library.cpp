@@ -60,14 +60,12 @@ constexpr Call kFailable[] = {Call::OutOpen,   Call::OutPrepare,  Call::OutUnpre
                               Call::InStart,   Call::InStop,      Call::InClose};
 constexpr std::uint32_t kCodes[] = {1, 2, 4, 7, 11, 32, 33};
 
-std::size_t g_executions = 0;
-// ZQ_FUZZ_TRACE=1 prints every step (for reading a crash input).
-const bool g_trace = std::getenv("ZQ_FUZZ_TRACE") != nullptr;
+// ZQ_FUZZ_TRACE=1 prints every step (for reading a crash input). Read once, before any thread.
+const bool g_trace = std::getenv("ZQ_FUZZ_TRACE") != nullptr;  // NOLINT(concurrency-mt-unsafe)
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ++g_executions;
   ZQ_SoundOutClose();
   ZQ_SoundInClose();
   scripted::Reset();
