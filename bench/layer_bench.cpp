@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   close(fd);
-  setenv("ALSA_CONFIG_PATH", path, 1);
+  setenv("ALSA_CONFIG_PATH", path, 1);  // NOLINT(concurrency-mt-unsafe): before any thread
   SDL_SetHint(SDL_HINT_AUDIODRIVER, "dummy");
   if (SDL_Init(SDL_INIT_AUDIO) != 0) {
     std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
