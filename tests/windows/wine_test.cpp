@@ -582,9 +582,9 @@ TEST_F(PlatformTest, TwoHundredOpenCloseCyclesLeaveNothingBehind) {
   EXPECT_FALSE(failed);
   EXPECT_EQ(g_soakLate.load(), 0) << "recorded blocks after close";
   EXPECT_GT(g_soakBlocks.load(), 100) << "audio was flowing";
-  // Each stream's own thread ends with its close; the count may only fall as the platform
-  // retires threads of its own.
-  EXPECT_LE(ThreadCount(), threads);
+  // Wine's own threads come and go by one or two (3 -> 4 and 5 -> 4 were seen); a thread left
+  // behind by each cycle would add 200.
+  EXPECT_LE(ThreadCount(), threads + 2);
   std::printf("soak (wine): 200 cycles of both streams, %ld blocks recorded, threads %zu -> %zu\n",
               g_soakBlocks.load(), threads, ThreadCount());
   // Still running: the sound server must hold no stream of ours.
