@@ -106,6 +106,19 @@ class FaultTest : public DeviceTest, public ::testing::WithParamInterface<Case> 
     EXPECT_EQ(scripted::Heap().liveBlocks, 0U);
   }
 
+  // A fresh device, the stream open with one block through it, and `step` failing from now.
+  static void OpenFlowAndFail(Stream stream, const Step& step) {
+    scripted::Reset();
+    ASSERT_EQ(Open(stream), 0);
+    ASSERT_TRUE(Flow(stream));
+    scripted::Fail(step.op, kCode, step.nth);
+    ++g_faults;
+  }
+
+  static std::string Describe(const Step& step) {
+    return std::string(scripted::Name(step.op)) + " #" + std::to_string(step.nth);
+  }
+
   static constexpr MMRESULT kCode = MMSYSERR_NODRIVER;  // 6: no code the library uses itself
 };
 
@@ -115,7 +128,7 @@ TEST_P(FaultTest, EveryOpenStepFailingClosesReturnsItsCodeAndReleasesAll) {
   ASSERT_GE(steps.size(), stream == Stream::Capture ? 6U : 5U);
   Close(stream);
   for (const Step& step : steps) {
-    SCOPED_TRACE(std::string(scripted::Name(step.op)) + " #" + std::to_string(step.nth));
+    SCOPED_TRACE(Describe(step));
     scripted::Reset();
     scripted::Fail(step.op, kCode, step.nth);
     ++g_faults;
@@ -139,12 +152,8 @@ TEST_P(FaultTest, EveryCompletionStepFailingLeavesTheLibraryUsable) {
   ASSERT_FALSE(steps.empty());
   Close(stream);
   for (const Step& step : steps) {
-    SCOPED_TRACE(std::string(scripted::Name(step.op)) + " #" + std::to_string(step.nth));
-    scripted::Reset();
-    ASSERT_EQ(Open(stream), 0);
-    ASSERT_TRUE(Flow(stream));
-    scripted::Fail(step.op, kCode, step.nth);
-    ++g_faults;
+    SCOPED_TRACE(Describe(step));
+    ASSERT_NO_FATAL_FAILURE(OpenFlowAndFail(stream, step));
     ASSERT_TRUE(Flow(stream));
     // A block the device refused leaves the circulation; the other one goes on.
     for (int i = 0; i < 3; ++i) {
@@ -164,12 +173,8 @@ TEST_P(FaultTest, EveryCloseStepFailingStillReleasesAndTheNextOpenWorks) {
   const std::vector<Step> steps = StepsOf([&] { ASSERT_EQ(Close(stream), 0); });
   ASSERT_GE(steps.size(), 4U);
   for (const Step& step : steps) {
-    SCOPED_TRACE(std::string(scripted::Name(step.op)) + " #" + std::to_string(step.nth));
-    scripted::Reset();
-    ASSERT_EQ(Open(stream), 0);
-    ASSERT_TRUE(Flow(stream));
-    scripted::Fail(step.op, kCode, step.nth);
-    ++g_faults;
+    SCOPED_TRACE(Describe(step));
+    ASSERT_NO_FATAL_FAILURE(OpenFlowAndFail(stream, step));
     EXPECT_EQ(Close(stream), 0) << "close always succeeds";
     EXPECT_EQ(scripted::Heap().liveBlocks, 0U);
     if (stream == Stream::Capture) {
