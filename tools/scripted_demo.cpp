@@ -23,7 +23,7 @@ int main() {
       ZQ_SoundOutSetData(block.data(), 640);
     }
     zq::scripted::CompleteOut();
-    const std::vector<std::uint8_t>& heard = zq::scripted::Heard().back();
+    const std::vector<std::uint8_t> heard = zq::scripted::Heard().back();
     const bool silent = heard == std::vector<std::uint8_t>(640, 0);
     std::printf("block %2zu: stored %5u bytes before it; device played %s", step, bytes,
                 silent ? "silence\n" : "audio block #");
