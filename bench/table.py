@@ -69,7 +69,7 @@ def main():
         r = ns(s) / ns(memcpy[n])
         target = "at most 1.3x" if n >= 640 else "none (reported)"
         met = r <= 1.3 if n >= 640 else None
-        rows.append((f"`ZQ_SoundOutSetData` of {n} bytes vs `memcpy` {n}", fmt(ns(s), " ns"),
+        rows.append((f"`ZQ_SoundOutSetData`, {n}-byte chunks vs `memcpy` of {n}", fmt(ns(s), " ns"),
                      fmt(ns(memcpy[n]), " ns"), fmt(r, "x"), target,
                      "-" if met is None else ("yes" if met else "no")))
     pull = get(core, "BM_RingPullBlock")
