@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "soak_capture.h"
 #include "zqsound.h"
 
 namespace {
@@ -429,16 +430,6 @@ std::size_t ResidentKiB() {
   return 0;
 }
 
-std::atomic<bool> g_soakClosed{false};
-std::atomic<int> g_soakLate{0};
-std::atomic<long> g_soakBlocks{0};
-
-std::int32_t ZQ_STDCALL SoakRecord(const void*, std::uint32_t) {
-  g_soakLate += g_soakClosed ? 1 : 0;
-  ++g_soakBlocks;
-  return 0;
-}
-
 // Both streams opened and closed again and again with audio flowing, the host storing and
 // clearing from its own thread meanwhile: threads, descriptors and memory stay flat, and no
 // recorded block reaches the host once its close has returned.
@@ -446,11 +437,11 @@ TEST_F(AlsaTest, SoakOfOpenCloseCyclesWithAudioFlowingLeavesNothingBehind) {
   const Bytes audio = Numbered(0, 1280);
   auto cycle = [&] {
     std::thread capture([] {
-      g_soakClosed = false;
-      ASSERT_EQ(ZQ_SoundInOpen(&SoakRecord, 1, 16, 8000, 0), 0);
+      zq::soak::closed = false;
+      ASSERT_EQ(ZQ_SoundInOpen(&zq::soak::Record, 1, 16, 8000, 0), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ASSERT_EQ(ZQ_SoundInClose(), 0);
-      g_soakClosed = true;  // a block reaching the host from now on came after the close
+      zq::soak::closed = true;  // a block reaching the host from now on came after the close
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     });
     ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
@@ -468,8 +459,8 @@ TEST_F(AlsaTest, SoakOfOpenCloseCyclesWithAudioFlowingLeavesNothingBehind) {
   const std::size_t threads = Entries("/proc/self/task");
   const std::size_t fds = Entries("/proc/self/fd");
   const std::size_t rss = ResidentKiB();
-  g_soakLate = 0;
-  g_soakBlocks = 0;
+  zq::soak::late = 0;
+  zq::soak::blocks = 0;
   constexpr int kCycles = 20;
   for (int i = 0; i < kCycles; ++i) {
     cycle();
@@ -477,8 +468,8 @@ TEST_F(AlsaTest, SoakOfOpenCloseCyclesWithAudioFlowingLeavesNothingBehind) {
   const std::size_t rssAfter = ResidentKiB();
   EXPECT_EQ(Entries("/proc/self/task"), threads);
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
-  EXPECT_EQ(g_soakLate.load(), 0) << "recorded blocks after close";
-  EXPECT_GE(g_soakBlocks.load(), kCycles * 3L) << "audio was flowing";
+  EXPECT_EQ(zq::soak::late.load(), 0) << "recorded blocks after close";
+  EXPECT_GE(zq::soak::blocks.load(), kCycles * 3L) << "audio was flowing";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer keeps freed memory aside for a while, so memory is judged without one.)
   EXPECT_LT(rssAfter, rss + 1024) << "resident memory grew";
@@ -486,7 +477,7 @@ TEST_F(AlsaTest, SoakOfOpenCloseCyclesWithAudioFlowingLeavesNothingBehind) {
   std::printf(
       "soak (linux): %d cycles of both streams, %ld blocks recorded, threads %zu -> %zu, "
       "descriptors %zu -> %zu, resident %zu -> %zu KiB\n",
-      kCycles, g_soakBlocks.load(), threads, Entries("/proc/self/task"), fds,
+      kCycles, zq::soak::blocks.load(), threads, Entries("/proc/self/task"), fds,
       Entries("/proc/self/fd"), rss, rssAfter);
 }
 

@@ -5,6 +5,7 @@
 // plays the 16-bit counter $ZQ_FEED_FILE in a loop).
 #include <gtest/gtest.h>
 
+#include "soak_capture.h"
 #include "zqsound.h"
 
 // clang-format off
@@ -536,16 +537,6 @@ std::string AskRunner(const std::string& question) {
   return "no answer";
 }
 
-std::atomic<bool> g_soakClosed{false};
-std::atomic<int> g_soakLate{0};
-std::atomic<long> g_soakBlocks{0};
-
-std::int32_t ZQ_STDCALL SoakRecord(const void*, std::uint32_t) {
-  g_soakLate += g_soakClosed ? 1 : 0;
-  ++g_soakBlocks;
-  return 0;
-}
-
 TEST_F(PlatformTest, TwoHundredOpenCloseCyclesLeaveNothingBehind) {
   // A cycle first, so that what the platform starts once for the process is counted.
   ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
@@ -554,18 +545,18 @@ TEST_F(PlatformTest, TwoHundredOpenCloseCyclesLeaveNothingBehind) {
   g_api.OutClose();
   const std::size_t threads = ThreadCount();
   std::atomic<bool> failed{false};
-  g_soakLate = 0;
-  g_soakBlocks = 0;
+  zq::soak::late = 0;
+  zq::soak::blocks = 0;
   // One thread per stream, as a host may use them; both close waits then overlap. Audio flows:
   // capture stays open for two blocks each time, and the host stores and clears while playback
   // is open.
   std::thread capture([&] {
     for (int i = 0; i < 200; ++i) {
-      g_soakClosed = false;
-      failed = failed || g_api.InOpen(&SoakRecord, 1, 16, 8000, 0) != 0;
+      zq::soak::closed = false;
+      failed = failed || g_api.InOpen(&zq::soak::Record, 1, 16, 8000, 0) != 0;
       std::this_thread::sleep_for(80ms);
       g_api.InClose();
-      g_soakClosed = true;  // a block reaching the host from now on came after the close
+      zq::soak::closed = true;  // a block reaching the host from now on came after the close
     }
   });
   const Bytes chunk = Tone(440, 0.16);
@@ -580,13 +571,13 @@ TEST_F(PlatformTest, TwoHundredOpenCloseCyclesLeaveNothingBehind) {
   }
   capture.join();
   EXPECT_FALSE(failed);
-  EXPECT_EQ(g_soakLate.load(), 0) << "recorded blocks after close";
-  EXPECT_GT(g_soakBlocks.load(), 100) << "audio was flowing";
+  EXPECT_EQ(zq::soak::late.load(), 0) << "recorded blocks after close";
+  EXPECT_GT(zq::soak::blocks.load(), 100) << "audio was flowing";
   // Wine's own threads come and go by one or two (3 -> 4 and 5 -> 4 were seen); a thread left
   // behind by each cycle would add 200.
   EXPECT_LE(ThreadCount(), threads + 2);
   std::printf("soak (wine): 200 cycles of both streams, %ld blocks recorded, threads %zu -> %zu\n",
-              g_soakBlocks.load(), threads, ThreadCount());
+              zq::soak::blocks.load(), threads, ThreadCount());
   // Still running: the sound server must hold no stream of ours.
   EXPECT_EQ(AskRunner("streams"), "0 0") << "sink inputs and source outputs left at the server";
   // Playback still works.

@@ -149,100 +149,82 @@ AlsaStream* AlsaStream::Find(const void* stream, bool capture) {
 }
 
 MMRESULT AlsaStream::Prepare(const void* stream, bool capture, WAVEHDR* header, UINT size) {
-  AlsaStream* s = Find(stream, capture);
-  if (s == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  if (header == nullptr || size < sizeof(WAVEHDR) || header->lpData == nullptr) {
-    return MMSYSERR_INVALPARAM;
-  }
-  const std::scoped_lock guard(s->lock_);
-  SetFlags(header, WHDR_PREPARED, 0);
-  return MMSYSERR_NOERROR;
+  return WithStream(stream, capture, [&](AlsaStream& /*s*/) {
+    if (header == nullptr || size < sizeof(WAVEHDR) || header->lpData == nullptr) {
+      return MMSYSERR_INVALPARAM;
+    }
+    SetFlags(header, WHDR_PREPARED, 0);
+    return MMSYSERR_NOERROR;
+  });
 }
 
 MMRESULT AlsaStream::Unprepare(const void* stream, bool capture, WAVEHDR* header, UINT size) {
-  AlsaStream* s = Find(stream, capture);
-  if (s == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  if (header == nullptr || size < sizeof(WAVEHDR)) {
-    return MMSYSERR_INVALPARAM;
-  }
-  const std::scoped_lock guard(s->lock_);
-  if ((Flags(header) & WHDR_INQUEUE) != 0) {
-    return WAVERR_STILLPLAYING;
-  }
-  SetFlags(header, 0, WHDR_PREPARED);
-  return MMSYSERR_NOERROR;
+  return WithStream(stream, capture, [&](AlsaStream& /*s*/) {
+    if (header == nullptr || size < sizeof(WAVEHDR)) {
+      return MMSYSERR_INVALPARAM;
+    }
+    if ((Flags(header) & WHDR_INQUEUE) != 0) {
+      return WAVERR_STILLPLAYING;
+    }
+    SetFlags(header, 0, WHDR_PREPARED);
+    return MMSYSERR_NOERROR;
+  });
 }
 
 MMRESULT AlsaStream::Queue(const void* stream, bool capture, WAVEHDR* header, UINT size) {
-  AlsaStream* s = Find(stream, capture);
-  if (s == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  if (header == nullptr || size < sizeof(WAVEHDR) || header->lpData == nullptr) {
-    return MMSYSERR_INVALPARAM;
-  }
-  const std::scoped_lock guard(s->lock_);
-  const DWORD flags = Flags(header);
-  if ((flags & WHDR_PREPARED) == 0) {
-    return WAVERR_UNPREPARED;
-  }
-  if ((flags & WHDR_INQUEUE) != 0) {
-    return WAVERR_STILLPLAYING;
-  }
-  if (capture) {
-    header->dwBytesRecorded = 0;
-  }
-  SetFlags(header, WHDR_INQUEUE, WHDR_DONE);
-  s->Push(header);
-  s->wake_.notify_all();
-  return MMSYSERR_NOERROR;
+  return WithStream(stream, capture, [&](AlsaStream& s) {
+    if (header == nullptr || size < sizeof(WAVEHDR) || header->lpData == nullptr) {
+      return MMSYSERR_INVALPARAM;
+    }
+    const DWORD flags = Flags(header);
+    if ((flags & WHDR_PREPARED) == 0) {
+      return WAVERR_UNPREPARED;
+    }
+    if ((flags & WHDR_INQUEUE) != 0) {
+      return WAVERR_STILLPLAYING;
+    }
+    if (capture) {
+      header->dwBytesRecorded = 0;
+    }
+    SetFlags(header, WHDR_INQUEUE, WHDR_DONE);
+    s.Push(header);
+    s.wake_.notify_all();
+    return MMSYSERR_NOERROR;
+  });
 }
 
 MMRESULT AlsaStream::Start(const void* stream) {
-  AlsaStream* s = Find(stream, true);
-  if (s == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  const std::scoped_lock guard(s->lock_);
-  s->started_ = true;
-  s->wake_.notify_all();
-  return MMSYSERR_NOERROR;
+  return WithStream(stream, true, [](AlsaStream& s) {
+    s.started_ = true;
+    s.wake_.notify_all();
+    return MMSYSERR_NOERROR;
+  });
 }
 
 MMRESULT AlsaStream::Stop(const void* stream) {
-  AlsaStream* s = Find(stream, true);
-  if (s == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  const std::scoped_lock guard(s->lock_);
-  s->started_ = false;
-  // The buffer being filled is handed back with what it holds; empty ones stay queued.
-  if (s->head_ != nullptr && s->head_->dwBytesRecorded > 0) {
-    s->Complete(s->PopFront());
-  }
-  s->dropPending_ = true;
-  s->wake_.notify_all();
-  return MMSYSERR_NOERROR;
+  return WithStream(stream, true, [](AlsaStream& s) {
+    s.started_ = false;
+    // The buffer being filled is handed back with what it holds; empty ones stay queued.
+    if (s.head_ != nullptr && s.head_->dwBytesRecorded > 0) {
+      s.Complete(s.PopFront());
+    }
+    s.dropPending_ = true;
+    s.wake_.notify_all();
+    return MMSYSERR_NOERROR;
+  });
 }
 
 MMRESULT AlsaStream::Reset(const void* stream, bool capture) {
-  AlsaStream* s = Find(stream, capture);
-  if (s == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  const std::scoped_lock guard(s->lock_);
-  while (s->head_ != nullptr) {
-    s->Complete(s->PopFront());
-  }
-  s->started_ = false;
-  ++s->generation_;
-  s->dropPending_ = true;
-  s->wake_.notify_all();
-  return MMSYSERR_NOERROR;
+  return WithStream(stream, capture, [](AlsaStream& s) {
+    while (s.head_ != nullptr) {
+      s.Complete(s.PopFront());
+    }
+    s.started_ = false;
+    ++s.generation_;
+    s.dropPending_ = true;
+    s.wake_.notify_all();
+    return MMSYSERR_NOERROR;
+  });
 }
 
 MMRESULT AlsaStream::Close(const void* stream, bool capture) {

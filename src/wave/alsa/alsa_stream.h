@@ -52,6 +52,17 @@ class AlsaStream {
   ~AlsaStream();
 
   static AlsaStream* Find(const void* stream, bool capture);
+  // Runs `change` on the stream behind a handle, under the stream's lock, and returns its answer;
+  // a handle that names no open stream of that kind is answered, not followed.
+  template <typename Change>
+  static MMRESULT WithStream(const void* stream, bool capture, Change change) {
+    AlsaStream* s = Find(stream, capture);
+    if (s == nullptr) {
+      return MMSYSERR_INVALHANDLE;
+    }
+    const std::scoped_lock guard(s->lock_);
+    return change(*s);
+  }
 
   void Run();
   // Both run with lock_ held and may drop it while they talk to ALSA or the callback.
