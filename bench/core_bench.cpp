@@ -78,7 +78,7 @@ void BM_RingPushBlock(benchmark::State& state) {
   static PlaybackRing ring;
   const auto count = static_cast<std::uint32_t>(state.range(0));
   const std::vector<std::byte> source = Source(count);
-  ring.Reset(mem.storage.data(), mem.silence.data(), nullptr);
+  ring.Reset(mem.storage.data(), mem.silence.data(), nullptr, std::byte{0});
   ring.Store(source.data(), count);
   ring.Store(source.data(), count);
   for (auto _ : state) {
@@ -148,7 +148,7 @@ std::int32_t ZQ_STDCALL EmptyTake(const void* /*data*/, std::uint32_t /*count*/)
 void BM_RingPullBlock(benchmark::State& state) {
   static RingStorage mem;
   static PlaybackRing ring;
-  ring.Reset(mem.storage.data(), mem.silence.data(), &EmptyFill);
+  ring.Reset(mem.storage.data(), mem.silence.data(), &EmptyFill, std::byte{0});
   for (auto _ : state) {
     const PlaybackRing::Block block = ring.SelectBlock();
     benchmark::DoNotOptimize(block.bytes);

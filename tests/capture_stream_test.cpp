@@ -95,9 +95,52 @@ TEST_F(CaptureTest, CloseWaitsResetsStopsUnpreparesAndCloses) {
   }
   EXPECT_EQ(tail, (std::vector<Op>{Op::InReset, Op::InStop, Op::InUnprepare, Op::InUnprepare,
                                    Op::InClose}));
+  // Each of the two headers once: the unprepares name both, not one twice.
+  std::vector<const WAVEHDR*> unprepared;
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    if (calls[i].op == Op::InUnprepare) {
+      unprepared.push_back(calls[i].header);
+    }
+  }
+  ASSERT_EQ(unprepared.size(), 2U);
+  EXPECT_NE(unprepared[0], unprepared[1]);
+  EXPECT_EQ(unprepared[0], calls[2].header);
+  EXPECT_EQ(unprepared[1], calls[4].header);
   EXPECT_EQ(scripted::Sleeps(), std::vector<DWORD>{500});
   EXPECT_TRUE(Received::blocks.empty()) << "the buffers handed back by the reset are not delivered";
   EXPECT_EQ(scripted::DebugLines(), Lines{"ZQ_SoundInOpen OK."}) << "close says nothing";
+}
+
+// A block recorded while the open is still at work (right after the device starts) reaches the
+// host and goes back to the device: both buffers stay in circulation.
+TEST_F(CaptureTest, ABlockRecordedWhileOpenIsStillRunningReachesTheHostAndIsQueuedAgain) {
+  scripted::After(Op::InStart, [] { ASSERT_TRUE(scripted::CompleteIn(640, Numbered(0, 640))); });
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Received::blocks.size(), 1U);
+  EXPECT_EQ(Received::blocks[0], Numbered(0, 640));
+  EXPECT_EQ(scripted::QueuedIn(), 2U);
+  ASSERT_TRUE(scripted::CompleteIn(640, Numbered(640, 640)));
+  ASSERT_TRUE(scripted::CompleteIn(640, Numbered(1280, 640)));
+  ASSERT_TRUE(scripted::CompleteIn(640, Numbered(1920, 640)));
+  EXPECT_EQ(Received::blocks.size(), 4U);
+  EXPECT_EQ(scripted::QueuedIn(), 2U);
+}
+
+// Buffers of a device that would not close stay until a later close closes it; its late blocks
+// reach neither the host nor the device of the next stream.
+TEST_F(CaptureTest, BuffersOfADeviceThatWouldNotCloseAreKeptUntilItCloses) {
+  ASSERT_EQ(Open(), 0);
+  const void* old = scripted::Opened().back();
+  scripted::Fail(Op::InClose, MMSYSERR_ERROR);
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  EXPECT_EQ(scripted::Heap().liveBytes, 2U * 640U);
+  ASSERT_EQ(Open(), 0);
+  EXPECT_NE(scripted::Opened().back(), old);
+  ASSERT_TRUE(scripted::CompleteIn(640, Numbered(0, 640)));
+  EXPECT_EQ(Received::blocks.size(), 1U);
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  EXPECT_EQ(scripted::Heap().liveBlocks, 0U);
+  EXPECT_EQ(scripted::OpenDevices(), 0);
 }
 
 TEST_F(CaptureTest, BlocksCompletedWhileClosingAreNeitherDeliveredNorQueued) {

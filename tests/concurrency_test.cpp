@@ -1,7 +1,9 @@
 // The host's thread and the completion thread at once, as they run on a real platform. Meant for
 // the thread sanitizer, but each test also checks what was heard.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -157,6 +159,88 @@ TEST_F(ConcurrencyTest, CloseWhileBlocksCompleteLeavesNothingQueued) {
     }
     EXPECT_EQ(scripted::OpenDevices(), 0);
   }
+}
+
+// The usual shape of a voice host: network threads store whenever a packet arrives while
+// another thread closes and opens again. Stores refused during close must not hold it up.
+TEST_F(ConcurrencyTest, CloseReturnsWhileFourThreadsKeepStoring) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t) {
+    hosts.emplace_back([&done, t] {
+      const std::vector<std::uint8_t> chunk = Numbered(static_cast<std::uint64_t>(t), 320);
+      while (!done.load()) {
+        ZQ_SoundOutSetData(chunk.data(), 320);
+      }
+    });
+  }
+  std::thread device([&] {
+    while (!done.load()) {
+      scripted::CompleteOut();
+      std::this_thread::yield();
+    }
+  });
+  std::chrono::steady_clock::duration longest{};
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ZQ_SoundOutClose(), 0);  // a hang here is the fault
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  done.store(true);
+  device.join();
+  for (std::thread& host : hosts) {
+    host.join();
+  }
+  std::printf("close with four storing threads: longest %.2f ms over 30 closes\n",
+              std::chrono::duration<double, std::milli>(longest).count());
+}
+
+// Two threads storing at once break the one-producer rule; once one thread stores again the
+// stream plays what it stores.
+TEST_F(ConcurrencyTest, AfterTwoThreadsStoredAtOnceOneThreadIsHeardAgain) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  std::atomic<bool> done{false};
+  auto storing = [&done](std::uint32_t seed) {
+    std::mt19937 random(seed);
+    const std::vector<std::uint8_t> chunk(2000, 0x99);
+    while (!done.load()) {
+      const auto size = std::uniform_int_distribution<std::uint32_t>(1, 2000)(random);
+      ZQ_SoundOutSetData(chunk.data(), size);
+    }
+  };
+  std::thread a(storing, 1);
+  std::thread b(storing, 2);
+  for (int i = 0; i < 3000; ++i) {
+    scripted::CompleteOut();
+  }
+  done.store(true);
+  a.join();
+  b.join();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(scripted::CompleteOut());  // whatever was left plays out or is trimmed
+  }
+  // Less than a block may be left over; what is stored now is heard right behind it.
+  const std::uint64_t left = playback::RingForTest().Fill();
+  ASSERT_LT(left, kBlockBytes);
+  const std::vector<std::uint8_t> audio = Numbered(0, 2560);
+  ASSERT_EQ(ZQ_SoundOutSetData(audio.data(), 2560), 0);
+  const std::size_t before = scripted::Heard().size();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(scripted::CompleteOut());
+  }
+  const auto heard = scripted::Heard();
+  ASSERT_EQ(heard.size(), before + 6);
+  std::vector<std::uint8_t> stream;  // after the two blocks queued before the store
+  for (std::size_t i = before + 2; i < heard.size(); ++i) {
+    stream.insert(stream.end(), heard[i].begin(), heard[i].end());
+  }
+  const std::vector<std::uint8_t> ours(stream.begin() + static_cast<std::ptrdiff_t>(left),
+                                       stream.end());
+  EXPECT_EQ(ours, std::vector<std::uint8_t>(audio.begin(),
+                                            audio.begin() + static_cast<std::ptrdiff_t>(ours.size())));
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
 }
 
 std::atomic<int> g_delivered{0};

@@ -166,7 +166,7 @@ TEST_P(FaultTest, EveryCompletionStepFailingLeavesTheLibraryUsable) {
   }
 }
 
-TEST_P(FaultTest, EveryCloseStepFailingStillReleasesAndTheNextOpenWorks) {
+TEST_P(FaultTest, EveryCloseStepFailingLeavesNothingUnderTheDeviceAndTheNextOpenWorks) {
   const Stream stream = GetParam().stream;
   ASSERT_EQ(Open(stream), 0);
   ASSERT_TRUE(Flow(stream));
@@ -176,19 +176,21 @@ TEST_P(FaultTest, EveryCloseStepFailingStillReleasesAndTheNextOpenWorks) {
     SCOPED_TRACE(Describe(step));
     ASSERT_NO_FATAL_FAILURE(OpenFlowAndFail(stream, step));
     EXPECT_EQ(Close(stream), 0) << "close always succeeds";
-    EXPECT_EQ(scripted::Heap().liveBlocks, 0U);
+    // A device that failed to close (or to hand its blocks back, so that close fails) may still
+    // reach its blocks: they are kept. Any other failed step leaves nothing held.
+    const bool unclosed = step.op == Op::OutClose || step.op == Op::InClose ||
+                          step.op == Op::OutReset || step.op == Op::InReset;
+    EXPECT_EQ(scripted::Heap().liveBlocks, unclosed ? 2U : 0U);
     if (stream == Stream::Capture) {
       g_received.clear();
     } else {
       EXPECT_EQ(scripted::DebugLines(),
                 (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
     }
-    // A reset that fails leaves the old device holding its blocks, and the scripted device would
-    // go on completing them; only the next open is judged then.
-    const bool resetFailed = step.op == Op::OutReset || step.op == Op::InReset;
-    ExpectUsable(stream, !resetFailed);
+    // The next stream works beside the old device, and its close gets the old one closed too.
+    ExpectUsable(stream);
+    EXPECT_EQ(scripted::OpenDevices(), 0);
   }
-  scripted::Reset();  // drops the devices whose close was failed on purpose
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, FaultTest,

@@ -1,7 +1,11 @@
 // The playback stream over the scripted device: open, store, clear, close, and what is heard.
 #include "playback/playback_stream.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "support.h"
 
@@ -64,12 +68,146 @@ TEST_F(PlaybackTest, EachCompletionQueuesTheNextBlockOnTheSameHeader) {
   const std::size_t before = scripted::Calls().size();
   ASSERT_TRUE(scripted::CompleteOut());
   const std::vector<scripted::Call> calls = scripted::Calls();
-  ASSERT_EQ(calls.size(), before + 2);
-  EXPECT_EQ(calls[before].op, Op::OutPrepare);
-  EXPECT_EQ(calls[before + 1].op, Op::OutWrite);
-  EXPECT_EQ(calls[before + 1].header, calls[1].header) << "header A comes back first";
-  EXPECT_EQ(calls[before + 1].length, kBlockBytes);
+  ASSERT_EQ(calls.size(), before + 3);
+  // Unprepared before it is pointed at the next block, then prepared again and written.
+  EXPECT_EQ(calls[before].op, Op::OutUnprepare);
+  EXPECT_EQ(calls[before].result, MMSYSERR_NOERROR);
+  EXPECT_EQ(calls[before].data, calls[2].data) << "still on the block it was prepared with";
+  EXPECT_EQ(calls[before + 1].op, Op::OutPrepare);
+  EXPECT_NE(calls[before + 1].data, calls[2].data) << "prepared where it now points";
+  EXPECT_EQ(calls[before + 2].op, Op::OutWrite);
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].header, calls[1].header) << "header A comes back first";
+  }
+  EXPECT_EQ(calls[before + 2].length, kBlockBytes);
   EXPECT_EQ(scripted::QueuedOut(), 2U);
+}
+
+// A platform that binds a header's buffer when it is prepared (Wine, when it converts the
+// format) plays what the header pointed at then: the stream must be heard all the same.
+TEST_F(PlaybackTest, APlatformThatBindsBuffersAtPrepareHearsTheStoredAudio) {
+  scripted::BindAtPrepare(true);
+  ASSERT_EQ(OpenPush(), 0);
+  Store(Numbered(0, 640 * 6));
+  const auto heard = PlayBlocks(8);
+  EXPECT_EQ(heard[0], Bytes(kBlockBytes, 0));
+  EXPECT_EQ(heard[1], Bytes(kBlockBytes, 0));
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(heard[2 + i], Numbered(640 * i, 640)) << "block " << i;
+  }
+}
+
+// Silence is the format's own: 0x80 for unsigned 8-bit samples (and narrower), 0 otherwise, in
+// the opening blocks, in the blocks played while too little is buffered, and in cleared audio.
+struct SilenceCase {
+  std::int32_t channels;
+  std::int32_t bits;
+  std::uint8_t silence;
+};
+
+class PlaybackSilenceTest : public DeviceTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(PlaybackSilenceTest, OpeningUnderrunAndClearedBlocksAreTheFormatsSilence) {
+  const SilenceCase& c = GetParam();
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, c.channels, c.bits, 8000, 0), 0);
+  const auto silent = Bytes(kBlockBytes, c.silence);
+  const auto opening = PlayBlocks(2);
+  EXPECT_EQ(opening[0], silent);
+  EXPECT_EQ(opening[1], silent);
+  EXPECT_EQ(PlayBlocks(1)[0], silent) << "underrun";
+  Store(Bytes(3 * kBlockBytes, 0x11));
+  ASSERT_EQ(ZQ_SoundOutClearBuf(), 0);
+  const auto cleared = PlayBlocks(5);  // two queued silent blocks, then the cleared backlog
+  for (const auto& block : cleared) {
+    EXPECT_EQ(block, silent);
+  }
+  Store(Bytes(2 * kBlockBytes, 0x22));
+  PlayBlocks(2);  // the blocks queued before the store
+  EXPECT_EQ(PlayBlocks(1)[0], Bytes(kBlockBytes, 0x22)) << "audio still plays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlaybackSilenceTest,
+                         ::testing::Values(SilenceCase{1, 8, 0x80}, SilenceCase{2, 8, 0x80},
+                                           SilenceCase{2, 4, 0x80}, SilenceCase{1, 16, 0},
+                                           SilenceCase{2, 16, 0}, SilenceCase{2, 32, 0},
+                                           SilenceCase{5, 8, 0x80}));
+
+// A frame that does not divide a block (24-bit mono is 3 bytes, stereo 6) cannot be played in
+// 640-byte blocks: refused as a format the platform cannot take, before anything is obtained.
+struct FrameCase {
+  std::int32_t channels;
+  std::int32_t bits;
+};
+
+class PlaybackFrameTest : public DeviceTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(PlaybackFrameTest, AFrameThatDoesNotDivideABlockIsRefusedWithBadFormat) {
+  const FrameCase& c = GetParam();
+  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, c.channels, c.bits, 48000, 0), WAVERR_BADFORMAT);
+  EXPECT_TRUE(scripted::Calls().empty());
+  EXPECT_TRUE(scripted::DebugLines().empty());
+  EXPECT_EQ(scripted::Heap().allocations, 0U);
+  const std::uint8_t byte = 0;
+  EXPECT_EQ(ZQ_SoundOutSetData(&byte, 1), 1) << "still closed";
+  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0) << "a 16-bit open afterwards works";
+  EXPECT_EQ(scripted::QueuedOut(), 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlaybackFrameTest,
+                         ::testing::Values(FrameCase{1, 24}, FrameCase{2, 24}, FrameCase{3, 16},
+                                           FrameCase{1, 4}, FrameCase{1, 0}, FrameCase{0, 16},
+                                           FrameCase{7, 8}));
+
+TEST_F(PlaybackTest, ABlockDoneWhileOpenStillQueuesKeepsTwoBlocksInCirculation) {
+  // The first block finishes right after it is written, before the open has written the second.
+  scripted::After(Op::OutWrite, [] { ASSERT_TRUE(scripted::CompleteOut()); });
+  ASSERT_EQ(OpenPush(), 0);
+  EXPECT_EQ(scripted::QueuedOut(), 2U);
+  Store(Numbered(0, 1280 * 2));
+  const auto heard = PlayBlocks(6);
+  EXPECT_EQ(scripted::QueuedOut(), 2U) << "both headers go on circulating";
+  // One silent block was heard inside the open; the rest follow without a gap.
+  EXPECT_EQ(heard[0], Bytes(kBlockBytes, 0));
+  EXPECT_EQ(heard[1], Bytes(kBlockBytes, 0));
+  for (std::size_t i = 2; i < 6; ++i) {
+    EXPECT_EQ(heard[i], Numbered(640 * (i - 2), 640));
+  }
+}
+
+TEST_F(PlaybackTest, AnOpenThatFailsAfterAnEarlyCompletionEndsClosedWithNothingQueued) {
+  scripted::After(Op::OutWrite, [] { ASSERT_TRUE(scripted::CompleteOut()); });
+  // Writes: the open's first, the completion's, then the open's second, which fails.
+  scripted::Fail(Op::OutWrite, MMSYSERR_NOMEM, 3);
+  EXPECT_EQ(OpenPush(), static_cast<std::int32_t>(MMSYSERR_NOMEM));
+  EXPECT_EQ(scripted::QueuedOut(), 0U);
+  EXPECT_EQ(scripted::OpenDevices(), 0);
+  EXPECT_EQ(scripted::Heap().liveBlocks, 0U);
+  EXPECT_EQ(OpenPush(), 0);
+}
+
+// A device that cannot be closed may still read the blocks it holds: their storage is kept
+// until a later close gets the device closed, and its late blocks are not taken for those of
+// the device opened after it.
+TEST_F(PlaybackTest, StorageOfADeviceThatWouldNotCloseIsKeptUntilItCloses) {
+  ASSERT_EQ(OpenPush(), 0);
+  const void* old = scripted::Opened().back();
+  scripted::Fail(Op::OutReset, MMSYSERR_ERROR);
+  scripted::Fail(Op::OutClose, MMSYSERR_ERROR);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  EXPECT_EQ(scripted::Heap().liveBytes, 24200U + 640U) << "kept while the device holds blocks";
+
+  ASSERT_EQ(OpenPush(), 0);
+  const std::size_t writes = static_cast<std::size_t>(scripted::Count(Op::OutWrite));
+  ASSERT_TRUE(scripted::CompleteOut(old)) << "the old device still plays its block";
+  EXPECT_EQ(static_cast<std::size_t>(scripted::Count(Op::OutWrite)), writes)
+      << "its completion queues nothing";
+  Store(Numbered(0, 1280));
+  const auto heard = PlayBlocks(3);
+  EXPECT_EQ(heard[2], Numbered(0, 640)) << "the new stream plays on";
+
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);  // closes the old device too, now that it lets go
+  EXPECT_EQ(scripted::Heap().liveBlocks, 0U);
+  EXPECT_EQ(scripted::OpenDevices(), 0);
 }
 
 TEST_F(PlaybackTest, SecondOpenChangesNothing) {
@@ -319,6 +457,45 @@ TEST_F(PlaybackTest, AudioStaysIntactWhileTheCountersPassTwoToTheThirtyTwo) {
     played += 640;
   }
   EXPECT_GT(played, std::uint64_t{1} << 32);
+}
+
+// A store refused because playback is closing does not hold the close up, however long its
+// diagnostic line takes: here the line does not return until close has.
+TEST_F(PlaybackTest, CloseDoesNotWaitForAStoreRefusedAfterTheMarkWasCleared) {
+  ASSERT_EQ(OpenPush(), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false;
+  bool closed = false;
+  scripted::OnDebugLine([&](const char* text) {
+    if (std::string(text) != "not open sound out device") {
+      return;
+    }
+    std::unique_lock held(lock);
+    inside = true;
+    changed.notify_all();
+    // Released by the test once close has returned; the time limit only ends a hang.
+    changed.wait_for(held, std::chrono::seconds(20), [&] { return closed; });
+  });
+  std::thread host;
+  scripted::OnSleep([&](DWORD) {
+    host = std::thread([] {
+      const std::uint8_t byte = 0;
+      EXPECT_EQ(ZQ_SoundOutSetData(&byte, 1), 1);
+    });
+    std::unique_lock held(lock);
+    changed.wait(held, [&] { return inside; });
+  });
+  ZQ_SoundOutClose();
+  {
+    const std::scoped_lock held(lock);
+    EXPECT_TRUE(inside) << "the refused store was still inside when close returned";
+    closed = true;
+  }
+  changed.notify_all();
+  host.join();
+  scripted::OnDebugLine(nullptr);
+  scripted::OnSleep(nullptr);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 class RingTest : public ::testing::Test {
  protected:
-  void SetUp() override { ring.Reset(storage.data(), silence.data(), nullptr); }
+  void SetUp() override { ring.Reset(storage.data(), silence.data(), nullptr, std::byte{0}); }
 
   // Stores `count` bytes of the numbered stream, continuing from what was stored before.
   void Push(std::uint32_t count) {
@@ -244,8 +244,25 @@ struct Pull {
   static inline std::vector<std::uint32_t> counts;
 };
 
+// Two stores racing each other (a host breaking the one-producer rule) can move the write
+// position behind the read position. The ring then plays silence, and the next store starts
+// afresh at the read position: the fault does not outlive the race.
+TEST_F(RingTest, AWritePositionLeftBehindByRacingStoresRecoversAtTheNextStore) {
+  ring.Store(Numbered(0, 1280).data(), 1280);
+  ASSERT_TRUE(ring.SelectBlock().fromRing);
+  ring.Advance();
+  ring.MoveWriteBackForTest(1280);  // now 640 bytes behind readPos_
+  EXPECT_FALSE(ring.SelectBlock().fromRing) << "nothing is buffered, as far as can be known";
+  const std::uint64_t read = ring.ReadPos();
+  ring.Store(Numbered(5000, 1280).data(), 1280);
+  EXPECT_EQ(ring.WritePos(), read + 1280) << "stored behind the read position, not dropped";
+  const PlaybackRing::Block block = ring.SelectBlock();
+  ASSERT_TRUE(block.fromRing);
+  EXPECT_EQ(Of(block), Numbered(5000, 640));
+}
+
 TEST_F(RingTest, PulledBlocksAreWrittenByTheHostAtTheWritePlace) {
-  ring.Reset(storage.data(), silence.data(), &Pull::Fill);
+  ring.Reset(storage.data(), silence.data(), &Pull::Fill, std::byte{0});
   PlaybackRing::Block block = Play();
   EXPECT_TRUE(block.fromRing) << "pull mode never primes";
   EXPECT_EQ(block.bytes, storage.data());
@@ -296,7 +313,7 @@ TEST(RingLongRunTest, MoreThanTwoToTheThirtyTwoBytesPlayIntact) {
   std::vector<std::byte> storage(PlaybackRing::kStorageBytes);
   std::vector<std::byte> silence(kBlockBytes);
   static PlaybackRing ring;
-  ring.Reset(storage.data(), silence.data(), nullptr);
+  ring.Reset(storage.data(), silence.data(), nullptr, std::byte{0});
   constexpr std::size_t kPeriod = 251;
   std::vector<std::uint8_t> pattern(kPeriod + 1000);
   for (std::size_t i = 0; i < pattern.size(); ++i) {

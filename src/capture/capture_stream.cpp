@@ -1,5 +1,6 @@
 // The capture stream: two 640-byte buffers circulate between the input device and the host's
 // function until close.
+#include <atomic>
 #include <cstddef>
 
 #include "frame/frame.h"
@@ -9,29 +10,32 @@ namespace zq {
 namespace {
 
 struct CaptureStream {
-  HWAVEIN device = nullptr;
+  // Written by the host's thread at open and close; completions compare their own device with
+  // it, so that a late block of a device that could not be closed is not taken for this one's.
+  std::atomic<HWAVEIN> device{nullptr};
   std::byte* buffers[2] = {};
   WAVEHDR headers[2] = {};  // header 1 describes buffer 1, header 2 buffer 2
   SoundInCallback dataCallback = nullptr;
   StreamGate isOpen;
+  Retired<HWAVEIN> retired;  // buffers still reachable by devices that would not close
 };
 
 constinit CaptureStream g_capture;
 
-void CALLBACK SoundInProc(HWAVEIN /*device*/, UINT message, DWORD_PTR /*instance*/,
+void CALLBACK SoundInProc(HWAVEIN device, UINT message, DWORD_PTR /*instance*/,
                           DWORD_PTR param1, DWORD_PTR /*param2*/) {
   if (message != WIM_DATA || param1 == 0) {
     return;
   }
   const StreamGate::Pass pass(g_capture.isOpen);
-  if (!pass) {
+  if (!pass || device != g_capture.device.load(std::memory_order_acquire)) {
     return;  // not queued again
   }
   auto* header = reinterpret_cast<WAVEHDR*>(param1);
   if (header->dwBytesRecorded > 0) {
     g_capture.dataCallback(header->lpData, header->dwBytesRecorded);
   }
-  waveInAddBuffer(g_capture.device, header, sizeof(WAVEHDR));
+  waveInAddBuffer(device, header, sizeof(WAVEHDR));
 }
 
 }  // namespace
@@ -59,22 +63,23 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInOpen(SoundInCallback callback, std:
     }
   }
 
-  MMRESULT result = waveInOpen(&g_capture.device, WAVE_MAPPER, &format,
+  HWAVEIN device = nullptr;
+  MMRESULT result = waveInOpen(&device, WAVE_MAPPER, &format,
                                reinterpret_cast<DWORD_PTR>(&SoundInProc), 0, CALLBACK_FUNCTION);
   if (result != MMSYSERR_NOERROR) {
-    g_capture.device = nullptr;
     ZQ_SoundInClose();
     return static_cast<std::int32_t>(result);
   }
+  g_capture.device.store(device, std::memory_order_release);
 
   for (int i = 0; i < 2; ++i) {
     WAVEHDR& header = g_capture.headers[i];
     header = WAVEHDR{};
     header.lpData = reinterpret_cast<LPSTR>(g_capture.buffers[i]);
     header.dwBufferLength = kBlockBytes;
-    result = waveInPrepareHeader(g_capture.device, &header, sizeof(WAVEHDR));
+    result = waveInPrepareHeader(device, &header, sizeof(WAVEHDR));
     if (result == MMSYSERR_NOERROR) {
-      result = waveInAddBuffer(g_capture.device, &header, sizeof(WAVEHDR));
+      result = waveInAddBuffer(device, &header, sizeof(WAVEHDR));
     }
     if (result != MMSYSERR_NOERROR) {
       ZQ_SoundInClose();
@@ -82,7 +87,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInOpen(SoundInCallback callback, std:
     }
   }
 
-  result = waveInStart(g_capture.device);
+  result = waveInStart(device);
   if (result != MMSYSERR_NOERROR) {
     ZQ_SoundInClose();
     return static_cast<std::int32_t>(result);
@@ -95,21 +100,35 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInOpen(SoundInCallback callback, std:
 extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInClose() {
   using namespace zq;
   g_capture.isOpen.Shut();  // recorded blocks are neither passed on nor queued again
-  if (g_capture.device != nullptr) {
+  HWAVEIN unclosed = nullptr;
+  if (HWAVEIN device = g_capture.device.load(); device != nullptr) {
     Sleep(500);
     // A completion that got in before the mark was cleared may still be with the host.
     g_capture.isOpen.WaitUntilIdle();
-    waveInReset(g_capture.device);
-    waveInStop(g_capture.device);
+    waveInReset(device);
+    waveInStop(device);
     for (WAVEHDR& header : g_capture.headers) {
-      waveInUnprepareHeader(g_capture.device, &header, sizeof(WAVEHDR));
+      waveInUnprepareHeader(device, &header, sizeof(WAVEHDR));
     }
-    waveInClose(g_capture.device);
-    g_capture.device = nullptr;
+    if (waveInClose(device) != MMSYSERR_NOERROR) {
+      unclosed = device;
+    }
+    g_capture.device.store(nullptr, std::memory_order_release);
   }
-  for (std::byte*& buffer : g_capture.buffers) {
-    wave::Release(buffer);
-    buffer = nullptr;
+  // Devices that would not close at an earlier close are tried again.
+  g_capture.retired.Retry([](HWAVEIN device) {
+    waveInReset(device);
+    return waveInClose(device) == MMSYSERR_NOERROR;
+  });
+  auto& [first, second] = g_capture.buffers;
+  if (unclosed != nullptr) {
+    // The device may still fill the buffers it holds: they stay until it closes.
+    g_capture.retired.Keep(unclosed, first, second);
+  } else {
+    wave::Release(first);
+    wave::Release(second);
   }
+  first = nullptr;
+  second = nullptr;
   return kDone;
 }

@@ -2,7 +2,9 @@
 // diagnostic channel and the open mark that guards a stream's state.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "wave/wave.h"
@@ -23,6 +25,18 @@ using PcmFormat = WAVEFORMATEX;
 PcmFormat MakePcmFormat(std::int32_t channels, std::int32_t bitsPerSample,
                         std::uint32_t samplesPerSec) noexcept;
 
+// The byte that sounds as silence in this format: unsigned 8-bit PCM (and narrower) is centred on
+// 0x80, every wider sample width is signed and silent at 0.
+[[nodiscard]] inline std::byte SilenceByte(const PcmFormat& format) noexcept {
+  return format.wBitsPerSample <= 8 ? std::byte{0x80} : std::byte{0};
+}
+
+// Whether a 640-byte block holds whole frames of this format: only then can blocks, and the
+// silent blocks put between them, follow one another without breaking the frame grid.
+[[nodiscard]] inline bool BlocksHoldWholeFrames(const PcmFormat& format) noexcept {
+  return format.nBlockAlign != 0 && kBlockBytes % format.nBlockAlign == 0;
+}
+
 // One fixed text to the debugger output channel, as it stands (no line end is added).
 void DebugLine(const char* text) noexcept;
 
@@ -31,8 +45,12 @@ void DebugLine(const char* text) noexcept;
 //
 // A call that touches the stream's state holds a StreamGate::Pass for the whole time. Close
 // clears the mark with Shut(); from then on no pass is granted, and WaitUntilIdle() returns
-// once every pass granted before has been given back. Both sides use sequentially consistent
-// operations, so either the closer sees the pass or the pass sees the cleared mark.
+// once every pass granted before has been given back. A refused pass gives its place back
+// before the constructor returns, and one that finds the mark cleared never takes a place, so
+// calls that keep arriving after Shut() (a host storing from several threads while another
+// closes) cannot hold close up: each thread can be counted at most once, for a few
+// instructions, after the mark is cleared. Both sides use sequentially consistent operations,
+// so either the closer sees the pass or the pass sees the cleared mark.
 class StreamGate {
  public:
   constexpr StreamGate() noexcept = default;
@@ -41,16 +59,26 @@ class StreamGate {
   void Open() noexcept { open_.store(1, std::memory_order_seq_cst); }
   void Shut() noexcept { open_.store(0, std::memory_order_seq_cst); }
 
-  // Sleeps in short steps while a pass is out. Never call it while holding a pass.
+  // Sleeps in short steps while a granted pass is out. Never call it while holding a pass.
   void WaitUntilIdle() const noexcept;
 
   class Pass {
    public:
     explicit Pass(StreamGate& gate) noexcept : gate_(gate) {
+      if (!gate_.IsOpen()) {
+        return;  // refused without being counted
+      }
       gate_.inside_.fetch_add(1, std::memory_order_seq_cst);
       granted_ = gate_.IsOpen();
+      if (!granted_) {
+        gate_.inside_.fetch_sub(1, std::memory_order_seq_cst);
+      }
     }
-    ~Pass() { gate_.inside_.fetch_sub(1, std::memory_order_seq_cst); }
+    ~Pass() {
+      if (granted_) {
+        gate_.inside_.fetch_sub(1, std::memory_order_seq_cst);
+      }
+    }
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
     Pass(Pass&&) = delete;
@@ -67,6 +95,53 @@ class StreamGate {
  private:
   std::atomic<std::uint32_t> open_{0};
   std::atomic<std::uint32_t> inside_{0};
+};
+
+// Blocks that a device which could not be closed may still read or fill. They are never
+// released under it: each is kept with its device, and released only once a later try closes
+// that device. When every slot is taken the blocks are given up unreleased (a bounded leak is
+// safe; a release under a live device is not).
+template <typename Handle>
+class Retired {
+ public:
+  void Keep(Handle device, void* first, void* second) noexcept {
+    for (Slot& slot : slots_) {
+      if (slot.device == nullptr) {
+        slot = Slot{device, first, second};
+        return;
+      }
+    }
+  }
+
+  // Tries every kept device again with `tryClose`, which answers whether the device is closed
+  // now, and releases the blocks of each that is.
+  template <typename TryClose>
+  void Retry(TryClose tryClose) noexcept {
+    for (Slot& slot : slots_) {
+      if (slot.device != nullptr && tryClose(slot.device)) {
+        wave::Release(slot.first);
+        wave::Release(slot.second);
+        slot = Slot{};
+      }
+    }
+  }
+
+  [[nodiscard]] bool Empty() const noexcept {
+    for (const Slot& slot : slots_) {
+      if (slot.device != nullptr) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Slot {
+    Handle device = nullptr;
+    void* first = nullptr;
+    void* second = nullptr;
+  };
+  std::array<Slot, 4> slots_{};
 };
 
 // The platform owns a header between a successful write (or add) and its completion.

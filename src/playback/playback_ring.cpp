@@ -5,18 +5,20 @@
 
 namespace zq {
 
-void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallback fill) noexcept {
+void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallback fill,
+                         std::byte silenceByte) noexcept {
   storage_ = storage;
   silence_ = silence;
   fill_ = fill;
+  silenceByte_ = silenceByte;
   writePos_.store(0, std::memory_order_relaxed);
   readPos_.store(0, std::memory_order_relaxed);
   heldPos_.store(0, std::memory_order_relaxed);
-  storeCursor_ = 0;
+  storeCursor_.store(0, std::memory_order_relaxed);
   priming_ = 1;
   lastBlock_ = kNoBlock;
-  std::memset(silence_, 0, kBlockBytes);
-  std::memset(storage_, 0, kRingBytes);
+  std::memset(silence_, std::to_integer<int>(silenceByte_), kBlockBytes);
+  std::memset(storage_, std::to_integer<int>(silenceByte_), kRingBytes);
 }
 
 std::uint64_t PlaybackRing::Room(std::uint64_t write, std::uint64_t read,
@@ -54,11 +56,14 @@ void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
     // Push mode: this is the only writer of writePos_.
     const std::uint64_t read = readPos_.load(std::memory_order_acquire);
     const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
-    const std::uint64_t write = storeCursor_;
+    std::uint64_t write = storeCursor_.load(std::memory_order_relaxed);
+    if (write - read > kCapacity) {
+      write = read;  // left behind by stores that raced each other: start again, empty
+    }
     if (count > Room(write, read, held)) {
       return;  // dropped whole
     }
-    storeCursor_ = write + count;
+    storeCursor_.store(write + count, std::memory_order_relaxed);
     CopyIn(write, data, count);
     writePos_.store(write + count, std::memory_order_release);
     return;
@@ -76,7 +81,9 @@ void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
   } while (!writePos_.compare_exchange_weak(write, write + count, std::memory_order_acq_rel));
 }
 
-void PlaybackRing::Clear() noexcept { std::memset(storage_, 0, kRingBytes); }
+void PlaybackRing::Clear() noexcept {
+  std::memset(storage_, std::to_integer<int>(silenceByte_), kRingBytes);
+}
 
 PlaybackRing::Block PlaybackRing::SelectBlock() noexcept {
   if (fill_ != nullptr) {
@@ -89,6 +96,9 @@ PlaybackRing::Block PlaybackRing::SelectBlock() noexcept {
   std::uint64_t read = readPos_.load(std::memory_order_relaxed);
   const std::uint64_t write = writePos_.load(std::memory_order_acquire);
   std::uint64_t fill = write - read;
+  if (fill > kCapacity) {
+    fill = 0;  // writePos_ behind readPos_: racing stores; heard as an underrun until the next
+  }
   const bool trim = fill > kTrimAbove;
   if (trim) {
     read += kTrimBytes;
@@ -128,8 +138,14 @@ void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
   writePos_.store(position, std::memory_order_relaxed);
   readPos_.store(position, std::memory_order_relaxed);
   heldPos_.store(position, std::memory_order_relaxed);
-  storeCursor_ = position;
+  storeCursor_.store(position, std::memory_order_relaxed);
   lastBlock_ = kNoBlock;
+}
+
+void PlaybackRing::MoveWriteBackForTest(std::uint64_t bytes) noexcept {
+  const std::uint64_t write = writePos_.load(std::memory_order_relaxed) - bytes;
+  writePos_.store(write, std::memory_order_release);
+  storeCursor_.store(write, std::memory_order_relaxed);
 }
 
 }  // namespace zq

@@ -7,6 +7,10 @@
 //    place, with release ordering; SelectBlock reads it with acquire before it touches the bytes.
 //    readPos_ and heldPos_ are written only by SelectBlock/Advance (completion thread) with
 //    release; Store reads them with acquire before it decides whether a chunk fits.
+//    One producer: push-mode stores come from one host thread at a time. Two stores racing
+//    each other can lose or mix their chunks and move writePos_ backwards, behind readPos_;
+//    both sides then treat a backlog larger than the capacity as none (SelectBlock plays
+//    silence, the next Store starts again at readPos_), so the fault lasts one store.
 //  - pull mode: SelectBlock reserves each pulled block with a fetch_add on writePos_, and Store
 //    reserves its span with a compare-and-swap, so the two never claim the same bytes.
 //  - priming_ and lastBlock_ belong to the completion side. Reset runs while no completion can
@@ -43,14 +47,15 @@ class PlaybackRing {
 
   constexpr PlaybackRing() noexcept = default;
 
-  // Open (host thread): counters to 0, priming on, ring and silence zeroed. `fill` selects pull
-  // mode when it is not null.
-  void Reset(std::byte* storage, std::byte* silence, SoundOutCallback fill) noexcept;
+  // Open (host thread): counters to 0, priming on, ring and silence block set to the format's
+  // silence byte. `fill` selects pull mode when it is not null.
+  void Reset(std::byte* storage, std::byte* silence, SoundOutCallback fill,
+             std::byte silenceByte) noexcept;
 
   // Host thread: keeps the chunk whole if it fits, or drops it whole.
   void Store(const void* data, std::uint32_t count) noexcept;
 
-  // Host thread: the buffered backlog turns into silence; counters stay.
+  // Host thread: the buffered backlog turns into silence (the silence byte); counters stay.
   void Clear() noexcept;
 
   // Completion thread: what the device plays next.
@@ -71,6 +76,9 @@ class PlaybackRing {
   // Test seam: moves both counters to `position` with an empty backlog, as if that many bytes
   // had been played. Only while no completion runs.
   void SeekForTest(std::uint64_t position) noexcept;
+  // Test seam: what two stores racing each other leave behind, the write position moved back by
+  // `bytes` (behind readPos_ when `bytes` exceeds the backlog).
+  void MoveWriteBackForTest(std::uint64_t bytes) noexcept;
 
  private:
   static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
@@ -91,7 +99,10 @@ class PlaybackRing {
   // Push mode: writePos_ as the host thread, its only writer, last set it. Read from here rather
   // than from writePos_, the next store's place does not wait on the previous store's release
   // of writePos_, which comes after its copy (about a tenth of the per-block cost, measured).
-  std::uint64_t storeCursor_ = 0;
+  // Atomic only so that a host breaking the one-producer rule is a lost chunk, not undefined
+  // behaviour: relaxed loads and stores are plain moves.
+  std::atomic<std::uint64_t> storeCursor_{0};
+  std::byte silenceByte_{0};
   std::uint32_t priming_ = 1;
   std::uint64_t lastBlock_ = kNoBlock;  // start of the ring block handed out last, if any
 };

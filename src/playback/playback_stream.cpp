@@ -11,7 +11,9 @@ namespace zq {
 namespace {
 
 struct PlaybackStream {
-  HWAVEOUT device = nullptr;
+  // Written by the host's thread at open and close; completions compare their own device with
+  // it, so that a late block of a device that could not be closed is not taken for this one's.
+  std::atomic<HWAVEOUT> device{nullptr};
   WAVEHDR headers[2] = {};  // A and B, at fixed addresses for the life of the process
   SoundOutCallback fillCallback = nullptr;
   std::atomic<std::uint32_t> isOpening{0};
@@ -19,6 +21,7 @@ struct PlaybackStream {
   std::byte* storage = nullptr;
   std::byte* silence = nullptr;
   PlaybackRing ring;
+  Retired<HWAVEOUT> retired;  // storage still reachable by devices that would not close
 };
 
 constinit PlaybackStream g_playback;
@@ -30,21 +33,24 @@ void SetUpHeader(WAVEHDR& header, const std::byte* bytes) noexcept {
   header.dwBufferLength = kBlockBytes;
 }
 
-void CALLBACK SoundOutProc(HWAVEOUT /*device*/, UINT message, DWORD_PTR /*instance*/,
+void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/,
                            DWORD_PTR param1, DWORD_PTR /*param2*/) {
   if (message != WOM_DONE) {
     return;
   }
   const StreamGate::Pass pass(g_playback.isOpen);
-  if (!pass || param1 == 0) {
+  if (!pass || param1 == 0 || device != g_playback.device.load(std::memory_order_acquire)) {
     return;  // the finished block leaves the circulation
   }
   auto* header = reinterpret_cast<WAVEHDR*>(param1);
   const PlaybackRing::Block block = g_playback.ring.SelectBlock();
+  // A prepared header stays where it was prepared: the platform may have bound its buffer
+  // (Wine does, when it converts the format), so it is unprepared before it moves.
+  waveOutUnprepareHeader(device, header, sizeof(WAVEHDR));
   header->lpData = const_cast<LPSTR>(reinterpret_cast<const char*>(block.bytes));
   header->dwBufferLength = kBlockBytes;
-  waveOutPrepareHeader(g_playback.device, header, sizeof(WAVEHDR));
-  waveOutWrite(g_playback.device, header, sizeof(WAVEHDR));
+  waveOutPrepareHeader(device, header, sizeof(WAVEHDR));
+  waveOutWrite(device, header, sizeof(WAVEHDR));
   if (block.fromRing) {
     g_playback.ring.Advance();
   }
@@ -73,8 +79,11 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
   if (g_playback.isOpening.load() != 0 || g_playback.isOpen.IsOpen()) {
     return kDone;
   }
-  g_playback.fillCallback = callback;
   const PcmFormat format = MakePcmFormat(channels, bitsPerSample, samplesPerSec);
+  if (!BlocksHoldWholeFrames(format)) {
+    return WAVERR_BADFORMAT;  // as the platform answers a format it cannot take
+  }
+  g_playback.fillCallback = callback;
   g_playback.isOpening.store(1);
 
   g_playback.storage = static_cast<std::byte*>(wave::Allocate(PlaybackRing::kStorageBytes));
@@ -90,24 +99,29 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
     return kRefused;
   }
 
-  g_playback.ring.Reset(g_playback.storage, g_playback.silence, g_playback.fillCallback);
+  g_playback.ring.Reset(g_playback.storage, g_playback.silence, g_playback.fillCallback,
+                        SilenceByte(format));
 
-  MMRESULT result = waveOutOpen(&g_playback.device, WAVE_MAPPER, &format,
+  HWAVEOUT device = nullptr;
+  MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format,
                                 reinterpret_cast<DWORD_PTR>(&SoundOutProc), 0, CALLBACK_FUNCTION);
   if (result != MMSYSERR_NOERROR) {
-    g_playback.device = nullptr;
     return FailOpen(static_cast<std::int32_t>(result));
   }
+  g_playback.device.store(device, std::memory_order_release);
 
   // Both blocks start as silence: the silence block, which nothing ever writes, so that the
   // first audio stored into the ring cannot be heard in place of them.
   for (WAVEHDR& header : g_playback.headers) {
     SetUpHeader(header, g_playback.silence);
   }
+  // Completions are handled from the first write on: a block that finishes while this open is
+  // still queueing the other one is followed by the next at once, so two stay in circulation.
+  g_playback.isOpen.Open();
   for (WAVEHDR& header : g_playback.headers) {
-    result = waveOutPrepareHeader(g_playback.device, &header, sizeof(WAVEHDR));
+    result = waveOutPrepareHeader(device, &header, sizeof(WAVEHDR));
     if (result == MMSYSERR_NOERROR) {
-      result = waveOutWrite(g_playback.device, &header, sizeof(WAVEHDR));
+      result = waveOutWrite(device, &header, sizeof(WAVEHDR));
     }
     if (result != MMSYSERR_NOERROR) {
       return FailOpen(static_cast<std::int32_t>(result));
@@ -115,7 +129,6 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
   }
 
   g_playback.isOpening.store(0);
-  g_playback.isOpen.Open();
   return kDone;
 }
 
@@ -148,23 +161,36 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutClose() {
   using namespace zq;
   DebugLine("ZQ_SoundOutClose enter.");
   g_playback.isOpen.Shut();  // completions from here on queue nothing
-  if (g_playback.device != nullptr) {
+  HWAVEOUT unclosed = nullptr;
+  if (HWAVEOUT device = g_playback.device.load(); device != nullptr) {
     Sleep(300);
     // A completion that got in before the mark was cleared may still be queueing its block.
     g_playback.isOpen.WaitUntilIdle();
     auto& [a, b] = g_playback.headers;
     if (IsQueued(a) || IsQueued(b)) {
-      waveOutReset(g_playback.device);  // hands back what is still queued
+      waveOutReset(device);  // hands back what is still queued
     }
-    waveOutUnprepareHeader(g_playback.device, &a, sizeof(WAVEHDR));
-    waveOutUnprepareHeader(g_playback.device, &b, sizeof(WAVEHDR));
-    waveOutClose(g_playback.device);
-    g_playback.device = nullptr;
+    waveOutUnprepareHeader(device, &a, sizeof(WAVEHDR));
+    waveOutUnprepareHeader(device, &b, sizeof(WAVEHDR));
+    if (waveOutClose(device) != MMSYSERR_NOERROR) {
+      unclosed = device;
+    }
+    g_playback.device.store(nullptr, std::memory_order_release);
   }
-  // Only now does no header point into the storage.
-  wave::Release(g_playback.storage);
+  // Devices that would not close at an earlier close are tried again.
+  g_playback.retired.Retry([](HWAVEOUT device) {
+    waveOutReset(device);
+    return waveOutClose(device) == MMSYSERR_NOERROR;
+  });
+  if (unclosed != nullptr) {
+    // The device may still read the blocks it holds: their storage stays until it closes.
+    g_playback.retired.Keep(unclosed, g_playback.storage, g_playback.silence);
+  } else {
+    // Only now does no device point into the storage.
+    wave::Release(g_playback.storage);
+    wave::Release(g_playback.silence);
+  }
   g_playback.storage = nullptr;
-  wave::Release(g_playback.silence);
   g_playback.silence = nullptr;
   DebugLine("ZQ_SoundOutClose exit");
   return kDone;

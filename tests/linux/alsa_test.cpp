@@ -302,19 +302,61 @@ TEST_F(AlsaTest, CaptureDeliversTheRecordedBytesInOrderUntilClose) {
 
 std::int32_t ZQ_STDCALL Ignore(const void*, std::uint32_t) { return 0; }
 
+// Unsigned 8-bit audio is silent at 0x80: the opening blocks, an underrun and cleared audio are
+// heard at the midpoint, never as a step to 0.
+TEST_F(AlsaTest, EightBitSilenceIsTheMidpointAtOpenUnderrunAndClear) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 8, 8000, 0), 0);  // a block is 80 ms
+  Store(Bytes(1280, 0x10));
+  std::this_thread::sleep_for(450ms);
+  Store(Bytes(1280, 0x20));
+  ASSERT_EQ(ZQ_SoundOutClearBuf(), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const Bytes played = Played();
+  ASSERT_GE(played.size(), 5 * kBlock);
+  EXPECT_EQ(Slice(played, 0, 1280), Bytes(1280, 0x80)) << "the two opening blocks";
+  EXPECT_EQ(Slice(played, 1280, 1280), Bytes(1280, 0x10));
+  EXPECT_EQ(Slice(played, 2560, 640), Bytes(640, 0x80)) << "the underrun that follows";
+  EXPECT_EQ(std::count(played.begin(), played.end(), 0x10), 1280);
+  EXPECT_EQ(std::count(played.begin(), played.end(), 0x80),
+            static_cast<std::ptrdiff_t>(played.size() - 1280))
+      << "the cleared audio too";
+}
+
+// A 24-bit frame (3 bytes) does not divide 640: capture hands over the whole frames a block
+// holds, 639 bytes, in order and with nothing lost between them.
+TEST_F(AlsaTest, TwentyFourBitCaptureHandsOverWholeFrames) {
+  WriteInfile(Numbered(0, std::size_t{24000} * 2));
+  {
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.clear();
+    g_recordCounts.clear();
+  }
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 24, 8000, 0), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  const std::scoped_lock guard(g_recordLock);
+  ASSERT_GE(g_recordCounts.size(), 3U);
+  for (const std::uint32_t count : g_recordCounts) {
+    EXPECT_EQ(count, 639U);
+  }
+  EXPECT_EQ(g_recorded, Numbered(0, g_recorded.size()));
+}
+
 struct FormatCase {
   std::int32_t channels;
   std::int32_t bits;
   std::uint32_t rate;
-  std::int32_t result;
+  std::int32_t outResult;
+  std::int32_t inResult;
 };
 
 class AlsaFormatTest : public AlsaTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(AlsaFormatTest, FormatIsTakenExactlyOrRefusedWithBadFormat) {
   const FormatCase& c = GetParam();
-  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, c.channels, c.bits, c.rate, 0), c.result);
-  EXPECT_EQ(ZQ_SoundInOpen(&Ignore, c.channels, c.bits, c.rate, 0), c.result);
+  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, c.channels, c.bits, c.rate, 0), c.outResult);
+  EXPECT_EQ(ZQ_SoundInOpen(&Ignore, c.channels, c.bits, c.rate, 0), c.inResult);
   ZQ_SoundOutClose();
   ZQ_SoundInClose();
   EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0) << "a valid open afterwards";
@@ -322,10 +364,17 @@ TEST_P(AlsaFormatTest, FormatIsTakenExactlyOrRefusedWithBadFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AlsaFormatTest,
-                         ::testing::Values(FormatCase{1, 8, 8000, 0}, FormatCase{2, 16, 44100, 0},
-                                           FormatCase{1, 24, 48000, 0}, FormatCase{2, 32, 16000, 0},
-                                           FormatCase{1, 12, 8000, 32}, FormatCase{1, 0, 8000, 32},
-                                           FormatCase{0, 16, 8000, 32}, FormatCase{1, 16, 0, 32}));
+                         // 24-bit frames (3 and 6 bytes) do not divide a 640-byte block:
+                         // capture takes them, playback cannot.
+                         ::testing::Values(FormatCase{1, 8, 8000, 0, 0},
+                                           FormatCase{2, 16, 44100, 0, 0},
+                                           FormatCase{1, 24, 48000, 32, 0},
+                                           FormatCase{2, 24, 44100, 32, 0},
+                                           FormatCase{2, 32, 16000, 0, 0},
+                                           FormatCase{1, 12, 8000, 32, 32},
+                                           FormatCase{1, 0, 8000, 32, 32},
+                                           FormatCase{0, 16, 8000, 32, 32},
+                                           FormatCase{1, 16, 0, 32, 32}));
 
 // Every edge of each format argument, with the other two valid: a result code, never a crash,
 // and the streams open afterwards. Frames wider than a 640-byte block cannot be played or

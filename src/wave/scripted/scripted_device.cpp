@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +19,16 @@ struct Device {
   DWORD_PTR instance = 0;
   std::vector<WAVEHDR*> queue;  // a few headers: a vector keeps its storage from block to block
   bool started = false;
+  std::uint64_t serial = 0;  // order of opening
+  // Completions being delivered outside the lock: a close waits for them, as a platform sends
+  // nothing for a device once its close has returned.
+  int inFlight = 0;
+};
+
+struct Hook {
+  Op op;
+  int remaining;
+  std::function<void()> action;
 };
 
 struct PendingFailure {
@@ -39,11 +50,28 @@ struct State {
   std::size_t allocations = 0;
   int failAllocation = 0;
   bool keepRecords = true;
+  bool bindAtPrepare = false;
+  std::map<const WAVEHDR*, const char*> bound;  // header -> lpData when it was prepared
+  std::vector<Hook> hooks;
+  std::function<void(const char*)> onDebugLine;
+  std::vector<const void*> opened;
+  std::uint64_t serial = 0;
+  std::condition_variable idle;  // a device's completions being delivered dropped to none
 };
 
 State& S() {
   static State state;
   return state;
+}
+
+void EndDelivery(const void* handle) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  const auto it = s.devices.find(handle);
+  if (it != s.devices.end()) {
+    --it->second->inFlight;
+  }
+  s.idle.notify_all();
 }
 
 // Header flags are read by the library from other threads, so they are changed atomically.
@@ -67,6 +95,24 @@ bool TakeFailure(State& s, Op op, MMRESULT& code) {
   }
   std::erase_if(s.failures, [](const PendingFailure& f) { return f.remaining <= 0; });
   return failing;
+}
+
+// Takes the action due after this call of `op`, if any; run it once the lock is let go.
+std::function<void()> TakeHook(State& s, Op op) {
+  std::function<void()> action;
+  for (Hook& h : s.hooks) {
+    if (h.op == op && h.remaining > 0 && --h.remaining == 0) {
+      action = std::move(h.action);
+    }
+  }
+  std::erase_if(s.hooks, [](const Hook& h) { return h.remaining <= 0; });
+  return action;
+}
+
+void RunHook(const std::function<void()>& action) {
+  if (action) {
+    action();
+  }
 }
 
 void Record(State& s, Op op, const void* handle, const WAVEHDR* header, MMRESULT result) {
@@ -121,15 +167,22 @@ MMRESULT Open(Op op, bool output, Handle* device, const WAVEFORMATEX* format, UI
   dev->output = output;
   dev->callback = callback;
   dev->instance = instance;
+  dev->serial = ++s.serial;
   const void* handle = dev.get();
   s.devices.emplace(handle, std::move(dev));
+  s.opened.push_back(handle);
   *device = static_cast<Handle>(const_cast<void*>(handle));
   call.handle = handle;
   s.calls.push_back(call);
+  const std::function<void()> hook = TakeHook(s, op);
   guard.unlock();
   Deliver<Handle>(callback, handle, output ? WOM_OPEN : WIM_OPEN, instance, nullptr);
+  RunHook(hook);
   return MMSYSERR_NOERROR;
 }
+
+MMRESULT QueueLocked(Op op, bool output, const void* handle, WAVEHDR* header,
+                     std::function<void()>& hook);
 
 MMRESULT Prepare(Op op, bool output, const void* handle, WAVEHDR* header) {
   State& s = S();
@@ -139,6 +192,9 @@ MMRESULT Prepare(Op op, bool output, const void* handle, WAVEHDR* header) {
     if (Find(s, handle, output) == nullptr) {
       code = MMSYSERR_INVALHANDLE;
     } else {
+      if (s.bindAtPrepare && (Flags(header) & WHDR_PREPARED) == 0) {
+        s.bound[header] = header->lpData;
+      }
       SetFlags(header, WHDR_PREPARED, 0);
     }
   }
@@ -157,6 +213,7 @@ MMRESULT Unprepare(Op op, bool output, const void* handle, WAVEHDR* header) {
       code = WAVERR_STILLPLAYING;
     } else {
       SetFlags(header, 0, WHDR_PREPARED);
+      s.bound.erase(header);
     }
   }
   Record(s, op, handle, header, code);
@@ -164,8 +221,17 @@ MMRESULT Unprepare(Op op, bool output, const void* handle, WAVEHDR* header) {
 }
 
 MMRESULT Queue(Op op, bool output, const void* handle, WAVEHDR* header) {
+  std::function<void()> hook;
+  const MMRESULT code = QueueLocked(op, output, handle, header, hook);
+  RunHook(hook);
+  return code;
+}
+
+MMRESULT QueueLocked(Op op, bool output, const void* handle, WAVEHDR* header,
+                     std::function<void()>& hook) {
   State& s = S();
   const std::scoped_lock guard(s.lock);
+  hook = TakeHook(s, op);
   MMRESULT code = MMSYSERR_NOERROR;
   if (!TakeFailure(s, op, code)) {
     Device* dev = Find(s, handle, output);
@@ -233,6 +299,7 @@ MMRESULT Close(Op op, bool output, const void* handle) {
     } else {
       callback = dev->callback;
       instance = dev->instance;
+      s.idle.wait(guard, [dev] { return dev->inFlight == 0; });
       s.devices.erase(handle);
     }
   }
@@ -246,7 +313,7 @@ MMRESULT Close(Op op, bool output, const void* handle) {
 
 MMRESULT Simple(Op op, bool output, const void* handle, bool start) {
   State& s = S();
-  const std::scoped_lock guard(s.lock);
+  std::unique_lock guard(s.lock);
   MMRESULT code = MMSYSERR_NOERROR;
   if (!TakeFailure(s, op, code)) {
     Device* dev = Find(s, handle, output);
@@ -257,23 +324,39 @@ MMRESULT Simple(Op op, bool output, const void* handle, bool start) {
     }
   }
   Record(s, op, handle, nullptr, code);
+  const std::function<void()> hook = TakeHook(s, op);
+  guard.unlock();
+  RunHook(hook);
   return code;
 }
 
-// Takes the oldest queued header of the first device of the kind that has one.
-bool TakeOldest(State& s, bool output, WAVEHDR*& header, const void*& handle, DWORD_PTR& callback,
-                DWORD_PTR& instance) {
+// The newest device of the kind, or the one named.
+Device* Pick(State& s, bool output, const void* named, const void*& handle) {
+  Device* picked = nullptr;
   for (auto& [key, dev] : s.devices) {
-    if (dev->output == output && !dev->queue.empty() && (output || dev->started)) {
-      header = dev->queue.front();
-      dev->queue.erase(dev->queue.begin());
+    if (dev->output != output) {
+      continue;
+    }
+    if (named != nullptr ? key == named : (picked == nullptr || dev->serial > picked->serial)) {
+      picked = dev.get();
       handle = key;
-      callback = dev->callback;
-      instance = dev->instance;
-      return true;
     }
   }
-  return false;
+  return picked;
+}
+
+// Takes the oldest queued header of that device.
+bool TakeOldest(State& s, bool output, const void* named, WAVEHDR*& header, const void*& handle,
+                DWORD_PTR& callback, DWORD_PTR& instance) {
+  Device* dev = Pick(s, output, named, handle);
+  if (dev == nullptr || dev->queue.empty() || (!output && !dev->started)) {
+    return false;
+  }
+  header = dev->queue.front();
+  dev->queue.erase(dev->queue.begin());
+  callback = dev->callback;
+  instance = dev->instance;
+  return true;
 }
 
 }  // namespace
@@ -301,6 +384,11 @@ void Reset() {
   s.allocations = 0;
   s.failAllocation = 0;
   s.keepRecords = true;
+  s.bindAtPrepare = false;
+  s.bound.clear();
+  s.hooks.clear();
+  s.onDebugLine = nullptr;
+  s.opened.clear();
 }
 
 void KeepRecords(bool keep) {
@@ -334,24 +422,57 @@ int Count(Op op) {
   return static_cast<int>(std::count(ops.begin(), ops.end(), op));
 }
 
-bool CompleteOut() {
+bool CompleteOut() { return CompleteOut(nullptr); }
+
+bool CompleteOut(const void* device) {
   State& s = S();
   std::unique_lock guard(s.lock);
   WAVEHDR* header = nullptr;
   const void* handle = nullptr;
   DWORD_PTR callback = 0;
   DWORD_PTR instance = 0;
-  if (!TakeOldest(s, true, header, handle, callback, instance)) {
+  if (!TakeOldest(s, true, device, header, handle, callback, instance)) {
     return false;
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
+  const char* data = header->lpData;
+  if (s.bindAtPrepare) {
+    const auto bound = s.bound.find(header);
+    data = bound != s.bound.end() ? bound->second : data;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   if (s.keepRecords) {
     s.heard.emplace_back(bytes, bytes + header->dwBufferLength);
   }
   SetFlags(header, WHDR_DONE, WHDR_INQUEUE);
+  ++Find(s, handle, true)->inFlight;
   guard.unlock();
   Deliver<HWAVEOUT>(callback, handle, WOM_DONE, instance, header);
+  EndDelivery(handle);
   return true;
+}
+
+std::vector<const void*> Opened() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  return s.opened;
+}
+
+void BindAtPrepare(bool bind) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.bindAtPrepare = bind;
+}
+
+void After(Op op, std::function<void()> action, int nth) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.hooks.push_back({op, nth, std::move(action)});
+}
+
+void OnDebugLine(std::function<void(const char*)> action) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.onDebugLine = std::move(action);
 }
 
 bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes) {
@@ -361,7 +482,7 @@ bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes) 
   const void* handle = nullptr;
   DWORD_PTR callback = 0;
   DWORD_PTR instance = 0;
-  if (!TakeOldest(s, false, header, handle, callback, instance)) {
+  if (!TakeOldest(s, false, nullptr, header, handle, callback, instance)) {
     return false;
   }
   if (!bytes.empty()) {
@@ -370,8 +491,10 @@ bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes) 
   }
   header->dwBytesRecorded = recorded;
   SetFlags(header, WHDR_DONE, WHDR_INQUEUE);
+  ++Find(s, handle, false)->inFlight;
   guard.unlock();
   Deliver<HWAVEIN>(callback, handle, WIM_DATA, instance, header);
+  EndDelivery(handle);
   return true;
 }
 
@@ -514,9 +637,16 @@ MMRESULT waveInClose(HWAVEIN device) {
 }
 
 void OutputDebugStringA(LPCSTR text) {
-  auto& s = zq::scripted::S();
-  const std::scoped_lock guard(s.lock);
-  s.lines.emplace_back(text);
+  std::function<void(const char*)> action;
+  {
+    auto& s = zq::scripted::S();
+    const std::scoped_lock guard(s.lock);
+    s.lines.emplace_back(text);
+    action = s.onDebugLine;
+  }
+  if (action) {
+    action(text);
+  }
 }
 
 void Sleep(DWORD milliseconds) {

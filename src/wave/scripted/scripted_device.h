@@ -63,10 +63,28 @@ std::vector<Call> Calls();
 std::vector<Op> Ops();  // just the operations, in order
 int Count(Op op);
 
-// Plays the oldest queued playback block: copies its bytes as they are now into the heard log,
-// marks it done and sends WOM_DONE. False when nothing is queued.
+// Plays the oldest queued playback block of the newest output device: copies its bytes as they
+// are now into the heard log, marks it done and sends WOM_DONE. False when nothing is queued
+// there. Older devices (ones the library could not close) complete only when asked by handle.
 bool CompleteOut();
-// Records into the oldest queued capture buffer: copies `bytes` (up to its length) into it, sets
+bool CompleteOut(const void* device);
+
+// The device handles opened so far, oldest first (closed ones included).
+std::vector<const void*> Opened();
+
+// With true, a playback header's bytes are read from where lpData pointed when the header was
+// prepared, as a platform that converts the format binds its source at prepare time; preparing
+// a header that is already prepared changes nothing, unpreparing it lets it go.
+void BindAtPrepare(bool bind);
+
+// Runs `action` once, right after the `nth` next call of `op` from now has done its work, on the
+// calling thread and outside the device's lock: a completion, say, that arrives while the
+// library is still inside an open.
+void After(Op op, std::function<void()> action, int nth = 1);
+
+// Runs `action` inside each later diagnostic line, after it is recorded. Empty removes it.
+void OnDebugLine(std::function<void(const char*)> action);
+// Records into the oldest queued capture buffer of the newest input device: copies `bytes` (up to its length) into it, sets
 // dwBytesRecorded to `recorded`, marks it done and sends WIM_DATA. False when none is queued.
 bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes = {});
 
