@@ -110,7 +110,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInClose() {
     for (WAVEHDR& header : g_capture.headers) {
       waveInUnprepareHeader(device, &header, sizeof(WAVEHDR));
     }
-    if (waveInClose(device) != MMSYSERR_NOERROR) {
+    if (!DeviceIsGone(waveInClose(device))) {
       unclosed = device;
     }
     g_capture.device.store(nullptr, std::memory_order_release);
@@ -118,7 +118,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInClose() {
   // Devices that would not close at an earlier close are tried again.
   g_capture.retired.Retry([](HWAVEIN device) {
     waveInReset(device);
-    return waveInClose(device) == MMSYSERR_NOERROR;
+    return DeviceIsGone(waveInClose(device));
   });
   auto& [first, second] = g_capture.buffers;
   if (unclosed != nullptr) {

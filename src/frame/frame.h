@@ -97,6 +97,12 @@ class StreamGate {
   std::atomic<std::uint32_t> inside_{0};
 };
 
+// What a close answer says of the device: closed, or a handle the platform no longer knows. Any
+// other answer leaves a device that may still read or fill the blocks it was given.
+[[nodiscard]] inline bool DeviceIsGone(MMRESULT closeResult) noexcept {
+  return closeResult == MMSYSERR_NOERROR || closeResult == MMSYSERR_INVALHANDLE;
+}
+
 // Blocks that a device which could not be closed may still read or fill. They are never
 // released under it: each is kept with its device, and released only once a later try closes
 // that device. When every slot is taken the blocks are given up unreleased (a bounded leak is

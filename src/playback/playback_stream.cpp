@@ -172,7 +172,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutClose() {
     }
     waveOutUnprepareHeader(device, &a, sizeof(WAVEHDR));
     waveOutUnprepareHeader(device, &b, sizeof(WAVEHDR));
-    if (waveOutClose(device) != MMSYSERR_NOERROR) {
+    if (!DeviceIsGone(waveOutClose(device))) {
       unclosed = device;
     }
     g_playback.device.store(nullptr, std::memory_order_release);
@@ -180,7 +180,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutClose() {
   // Devices that would not close at an earlier close are tried again.
   g_playback.retired.Retry([](HWAVEOUT device) {
     waveOutReset(device);
-    return waveOutClose(device) == MMSYSERR_NOERROR;
+    return DeviceIsGone(waveOutClose(device));
   });
   if (unclosed != nullptr) {
     // The device may still read the blocks it holds: their storage stays until it closes.

@@ -52,13 +52,26 @@ std::int32_t ZQ_STDCALL Take(const void* data, std::uint32_t count) {
   std::abort();
 }
 
-// Injected failures: every call but the resets, which the device's own contract lets fail only
-// for a bad handle, and which would leave blocks queued at a device the library has let go.
-constexpr Call kFailable[] = {Call::OutOpen,   Call::OutPrepare,  Call::OutUnprepare,
-                              Call::OutWrite,  Call::OutClose,    Call::InOpen,
-                              Call::InPrepare, Call::InUnprepare, Call::InAddBuffer,
-                              Call::InStart,   Call::InStop,      Call::InClose};
+// Injected failures: every call. A reset or close that fails leaves a device holding blocks,
+// whose storage the library must keep until a later close gets it closed.
+constexpr Call kFailable[] = {Call::OutOpen,     Call::OutPrepare, Call::OutUnprepare,
+                              Call::OutWrite,    Call::OutClose,   Call::InOpen,
+                              Call::InPrepare,   Call::InUnprepare, Call::InAddBuffer,
+                              Call::InStart,     Call::InStop,     Call::InClose,
+                              Call::OutReset,    Call::InReset};
+
+// The formats an open asks for, as (channels, bits): 16-bit twice as often as the others.
+struct OpenFormat {
+  zq::model::Library::Format model;
+  std::int32_t channels;
+  std::int32_t bits;
+};
+constexpr OpenFormat kFormats[] = {{zq::model::Library::Format::Mono16, 1, 16},
+                                   {zq::model::Library::Format::Mono16, 1, 16},
+                                   {zq::model::Library::Format::Mono8, 1, 8},
+                                   {zq::model::Library::Format::Mono24, 1, 24}};
 constexpr std::uint32_t kCodes[] = {1, 2, 4, 7, 11, 32, 33};
+constexpr std::uint32_t kEarlyBytes = 640;
 
 // ZQ_FUZZ_TRACE=1 prints every step (for reading a crash input). Read once, before any thread.
 const bool g_trace = std::getenv("ZQ_FUZZ_TRACE") != nullptr;  // NOLINT(concurrency-mt-unsafe)
@@ -84,11 +97,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0:
       case 1: {
         const bool pull = op == 1;
+        const std::uint8_t how = in.Byte();
+        const OpenFormat& format = kFormats[how % std::size(kFormats)];
+        const bool early = (how & 4) != 0;  // the first block finishes inside the open
         if (!model.OutIsOpen()) {
           g_pulled = 0;
         }
-        want = model.OutOpen(pull);
-        got = ZQ_SoundOutOpen(pull ? &Pull : nullptr, 1, 16, 8000, 0);
+        want = model.OutOpen(pull, format.model, early);
+        if (early) {
+          scripted::After(Call::OutWrite, [] { scripted::CompleteOut(); });
+        }
+        got = ZQ_SoundOutOpen(pull ? &Pull : nullptr, format.channels, format.bits, 8000, 0);
+        scripted::CancelAfter();
+        const std::vector<Bytes> earlyHeard = model.TakeEarlyHeard();
+        if (scripted::TakeHeard() != earlyHeard) {
+          Differ("what was heard inside the open", step);
+        }
+        heard += earlyHeard.size();
         break;
       }
       case 2: {
@@ -154,9 +179,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 7: {
-        const bool withCallback = (in.Byte() & 7) != 0;
-        want = model.InOpen(withCallback);
+        const std::uint8_t how = in.Byte();
+        const bool withCallback = (how & 7) != 0;
+        const bool early = (how & 8) != 0;  // a block is recorded as soon as the device starts
+        Bytes bytes(kEarlyBytes);
+        for (std::uint32_t i = 0; i < kEarlyBytes; ++i) {
+          bytes[i] = static_cast<std::uint8_t>(stamp * 5 + i);
+        }
+        ++stamp;
+        want = model.InOpen(withCallback, early ? &bytes : nullptr);
+        if (early) {
+          scripted::After(Call::InStart, [&bytes] { scripted::CompleteIn(kEarlyBytes, bytes); });
+        }
         got = ZQ_SoundInOpen(withCallback ? &Take : nullptr, 1, 16, 8000, 0);
+        scripted::CancelAfter();
         break;
       }
       case 8: {
@@ -225,6 +261,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     g_received.clear();
   }
+  // With no failure left to come, closing gets every device closed, also those that would not
+  // close before, and nothing may be left.
+  scripted::ClearFailures();
   ZQ_SoundOutClose();
   ZQ_SoundInClose();
   if (scripted::Heap().liveBlocks != 0) {

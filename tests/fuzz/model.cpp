@@ -22,6 +22,36 @@ Bytes Library::Pulled(std::uint64_t n) {
   return bytes;
 }
 
+std::vector<Bytes> Library::TakeEarlyHeard() {
+  std::vector<Bytes> heard;
+  heard.swap(earlyHeard_);
+  return heard;
+}
+
+void Library::RetryRetired(Call reset, Call close, Slots& slots) {
+  for (std::optional<bool>& slot : slots) {
+    if (!slot) {
+      continue;
+    }
+    std::int32_t code = 0;
+    bool queued = *slot;
+    if (!Fails(reset, code)) {
+      queued = false;  // the reset hands its blocks back
+    }
+    const bool failed = Fails(close, code) || queued;
+    slot = failed ? std::optional<bool>(queued) : std::nullopt;
+  }
+}
+
+void Library::Retire(Slots& slots, bool queued) {
+  for (std::optional<bool>& slot : slots) {
+    if (!slot) {
+      slot = queued;
+      return;
+    }
+  }
+}
+
 Lines Library::TakeLines() {
   Lines lines;
   lines.swap(lines_);
@@ -54,9 +84,12 @@ bool Library::Allocates() {
 
 // ---- Playback ----------------------------------------------------------------------------
 
-std::int32_t Library::OutOpen(bool pull) {
+std::int32_t Library::OutOpen(bool pull, Format format, bool early) {
   if (outOpen_) {
     return 0;
+  }
+  if (format == Format::Mono24) {
+    return 32;  // a 3-byte frame does not divide a block
   }
   // The ring's storage, then the silence block.
   if (!Allocates() || !Allocates()) {
@@ -65,6 +98,7 @@ std::int32_t Library::OutOpen(bool pull) {
   }
   pull_ = pull;
   priming_ = true;
+  silence_ = format == Format::Mono8 ? 0x80 : 0;
   written_ = 0;
   read_ = 0;
   backlog_.clear();
@@ -75,16 +109,29 @@ std::int32_t Library::OutOpen(bool pull) {
     return code;
   }
   outDevice_ = true;
+  // Completions are handled from the first write on.
+  outOpen_ = true;
+  handed_.assign(2, Block{false, 0, {}});
   // Two silent blocks: each prepared, then written.
   for (int i = 0; i < 2; ++i) {
-    if (Fails(Call::OutPrepare, code) || Fails(Call::OutWrite, code)) {
+    if (Fails(Call::OutPrepare, code)) {
       CloseOutput();
       return code;
     }
-    outQueue_.push_back(Block{false, 0, Bytes(kBlock, 0)});
+    const bool failed = Fails(Call::OutWrite, code);
+    if (!failed) {
+      outQueue_.push_back(Block{false, 0, Bytes(kBlock, silence_)});
+    }
+    if (i == 0 && early) {
+      if (auto heard = CompleteOut()) {
+        earlyHeard_.push_back(std::move(*heard));
+      }
+    }
+    if (failed) {
+      CloseOutput();
+      return code;
+    }
   }
-  handed_.assign(2, Block{false, 0, {}});
-  outOpen_ = true;
   return 0;
 }
 
@@ -123,13 +170,13 @@ std::int32_t Library::OutClearBuf() {
   if (!outOpen_) {
     return 1;
   }
-  std::fill(backlog_.begin(), backlog_.end(), 0);
+  std::fill(backlog_.begin(), backlog_.end(), silence_);
   // The ring is zeroed; a block the device holds sounds zeroed where it lies inside the ring
   // (the part of a block wrapped behind the ring's end is a copy that stays).
   for (Block& block : outQueue_) {
     if (block.ring) {
       const std::uint64_t inside = std::min<std::uint64_t>(kBlock, kRing - block.position % kRing);
-      std::fill_n(block.bytes.begin(), inside, 0);
+      std::fill_n(block.bytes.begin(), inside, silence_);
     }
   }
   return 0;
@@ -149,7 +196,7 @@ Library::Block Library::NextBlock() {
   const std::uint64_t fill = written_ - read_;
   if (fill < kBlock || (priming_ && fill < kPrime)) {
     priming_ = true;
-    return Block{false, 0, Bytes(kBlock, 0)};
+    return Block{false, 0, Bytes(kBlock, silence_)};
   }
   priming_ = false;
   Block block{true, read_, Bytes(backlog_.begin(), backlog_.begin() + kBlock)};
@@ -168,9 +215,14 @@ std::optional<Bytes> Library::CompleteOut() {
     Block next = NextBlock();
     handed_.pop_front();
     handed_.push_back(Block{next.ring, next.position, {}});
+    // Unprepared, pointed at the next block, prepared and written. If the unprepare failed
+    // the header is still prepared and a failed prepare does not matter; otherwise the write
+    // of an unprepared header fails.
     std::int32_t code = 0;
-    Fails(Call::OutPrepare, code);  // the header stays prepared from before
-    if (!Fails(Call::OutWrite, code)) {
+    const bool unprepareFailed = Fails(Call::OutUnprepare, code);
+    const bool prepareFailed = Fails(Call::OutPrepare, code);
+    const bool writeFailed = Fails(Call::OutWrite, code);
+    if (!writeFailed && (unprepareFailed || !prepareFailed)) {
       outQueue_.push_back(std::move(next));
     }
   }
@@ -180,16 +232,23 @@ std::optional<Bytes> Library::CompleteOut() {
 void Library::CloseOutput() {
   lines_.emplace_back("ZQ_SoundOutClose enter.");
   outOpen_ = false;
+  bool unclosed = false;
+  bool queued = false;
   if (outDevice_) {
     std::int32_t code = 0;
-    if (!outQueue_.empty()) {
-      Fails(Call::OutReset, code);
-      outQueue_.clear();
+    queued = !outQueue_.empty();
+    if (queued && !Fails(Call::OutReset, code)) {
+      queued = false;
     }
+    outQueue_.clear();  // what a device that would not close still holds is never played
     Fails(Call::OutUnprepare, code);
     Fails(Call::OutUnprepare, code);
-    Fails(Call::OutClose, code);
+    unclosed = Fails(Call::OutClose, code) || queued;
     outDevice_ = false;
+  }
+  RetryRetired(Call::OutReset, Call::OutClose, outRetired_);
+  if (unclosed) {
+    Retire(outRetired_, queued);
   }
   lines_.emplace_back("ZQ_SoundOutClose exit");
 }
@@ -201,7 +260,7 @@ std::int32_t Library::OutClose() {
 
 // ---- Capture ------------------------------------------------------------------------------
 
-std::int32_t Library::InOpen(bool withCallback) {
+std::int32_t Library::InOpen(bool withCallback, const Bytes* earlyBytes) {
   if (!withCallback || inOpen_) {
     return 1;
   }
@@ -228,6 +287,9 @@ std::int32_t Library::InOpen(bool withCallback) {
     return code;
   }
   inStarted_ = true;
+  if (earlyBytes != nullptr) {
+    CompleteIn(*earlyBytes);
+  }
   lines_.emplace_back("ZQ_SoundInOpen OK.");
   return 0;
 }
@@ -251,16 +313,25 @@ bool Library::CompleteIn(const Bytes& recorded) {
 
 void Library::CloseInput() {
   inOpen_ = false;
+  bool unclosed = false;
+  bool queued = false;
   if (inDevice_) {
     std::int32_t code = 0;
-    Fails(Call::InReset, code);
+    queued = inQueued_ > 0;
+    if (!Fails(Call::InReset, code)) {
+      queued = false;
+    }
     inQueued_ = 0;
     Fails(Call::InStop, code);
     inStarted_ = false;
     Fails(Call::InUnprepare, code);
     Fails(Call::InUnprepare, code);
-    Fails(Call::InClose, code);
+    unclosed = Fails(Call::InClose, code) || queued;
     inDevice_ = false;
+  }
+  RetryRetired(Call::InReset, Call::InClose, inRetired_);
+  if (unclosed) {
+    Retire(inRetired_, queued);
   }
 }
 

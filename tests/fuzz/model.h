@@ -6,6 +6,7 @@
 // bytes lie (a zeroing of the ring reaches only those inside it).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -25,12 +26,18 @@ using Call = scripted::Op;
 
 class Library {
  public:
+  // The formats the harness opens with.
+  enum class Format : std::uint8_t { Mono16, Mono8, Mono24 };
+
   // Host calls: the result the library must return; the lines it must say go to Lines().
-  std::int32_t OutOpen(bool pull);
+  // With `early`, the device finishes the first block as soon as it is written, inside the open
+  // (what it heard then goes to TakeEarlyHeard()).
+  std::int32_t OutOpen(bool pull, Format format = Format::Mono16, bool early = false);
   std::int32_t OutSetData(const Bytes* data);  // null: a null pointer
   std::int32_t OutClearBuf();
   std::int32_t OutClose();
-  std::int32_t InOpen(bool withCallback);
+  // With `early`, the device records `earlyBytes` into the first buffer as soon as it starts.
+  std::int32_t InOpen(bool withCallback, const Bytes* earlyBytes = nullptr);
   std::int32_t InClose();
 
   // The device finishes its oldest playback block: what it heard, or nothing when none is queued.
@@ -50,6 +57,7 @@ class Library {
   static Bytes Pulled(std::uint64_t n);
 
   Lines TakeLines();
+  std::vector<Bytes> TakeEarlyHeard();
   std::vector<Bytes> TakeReceived();  // what the capture host function was given
 
  private:
@@ -64,6 +72,10 @@ class Library {
   Block NextBlock();
   void CloseOutput();
   void CloseInput();
+  // Devices that would not close, in the library's slots, each with whether it holds blocks.
+  using Slots = std::array<std::optional<bool>, 4>;  // taken: whether its device holds blocks
+  void RetryRetired(Call reset, Call close, Slots& slots);
+  static void Retire(Slots& slots, bool queued);
 
   Lines lines_;
   std::map<Call, std::uint32_t> failures_;
@@ -80,6 +92,9 @@ class Library {
   std::uint64_t pulls_ = 0;
   std::deque<Block> outQueue_;
   std::deque<Block> handed_;  // the last two blocks handed to the device (their places only)
+  std::uint8_t silence_ = 0;
+  std::vector<Bytes> earlyHeard_;
+  Slots outRetired_{};
 
   // Capture.
   bool inOpen_ = false;
@@ -87,6 +102,7 @@ class Library {
   bool inStarted_ = false;
   int inQueued_ = 0;
   std::vector<Bytes> received_;
+  Slots inRetired_{};
 };
 
 }  // namespace zq::model

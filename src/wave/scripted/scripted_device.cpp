@@ -23,6 +23,7 @@ struct Device {
   // Completions being delivered outside the lock: a close waits for them, as a platform sends
   // nothing for a device once its close has returned.
   int inFlight = 0;
+  bool closeTried = false;  // a close was called for it, even one that failed
 };
 
 struct Hook {
@@ -56,6 +57,7 @@ struct State {
   std::function<void(const char*)> onDebugLine;
   std::vector<const void*> opened;
   std::uint64_t serial = 0;
+  std::uint64_t newest[2] = {0, 0};  // serial of the last device opened, input and output
   std::condition_variable idle;  // a device's completions being delivered dropped to none
 };
 
@@ -168,6 +170,7 @@ MMRESULT Open(Op op, bool output, Handle* device, const WAVEFORMATEX* format, UI
   dev->callback = callback;
   dev->instance = instance;
   dev->serial = ++s.serial;
+  s.newest[output ? 1 : 0] = dev->serial;
   const void* handle = dev.get();
   s.devices.emplace(handle, std::move(dev));
   s.opened.push_back(handle);
@@ -290,6 +293,9 @@ MMRESULT Close(Op op, bool output, const void* handle) {
   MMRESULT code = MMSYSERR_NOERROR;
   DWORD_PTR callback = 0;
   DWORD_PTR instance = 0;
+  if (Device* tried = Find(s, handle, output); tried != nullptr) {
+    tried->closeTried = true;
+  }
   if (!TakeFailure(s, op, code)) {
     Device* dev = Find(s, handle, output);
     if (dev == nullptr) {
@@ -330,19 +336,17 @@ MMRESULT Simple(Op op, bool output, const void* handle, bool start) {
   return code;
 }
 
-// The newest device of the kind, or the one named.
+// The device of the kind opened last, unless a close was tried for it; or the one named.
 Device* Pick(State& s, bool output, const void* named, const void*& handle) {
-  Device* picked = nullptr;
   for (auto& [key, dev] : s.devices) {
-    if (dev->output != output) {
-      continue;
-    }
-    if (named != nullptr ? key == named : (picked == nullptr || dev->serial > picked->serial)) {
-      picked = dev.get();
+    if (dev->output == output &&
+        (named != nullptr ? key == named
+                          : dev->serial == s.newest[output ? 1 : 0] && !dev->closeTried)) {
       handle = key;
+      return dev.get();
     }
   }
-  return picked;
+  return nullptr;
 }
 
 // Takes the oldest queued header of that device.
@@ -389,6 +393,20 @@ void Reset() {
   s.hooks.clear();
   s.onDebugLine = nullptr;
   s.opened.clear();
+  s.newest[0] = 0;
+  s.newest[1] = 0;
+}
+
+void ClearFailures() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.failures.clear();
+}
+
+void CancelAfter() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.hooks.clear();
 }
 
 void KeepRecords(bool keep) {

@@ -63,9 +63,13 @@ std::vector<Call> Calls();
 std::vector<Op> Ops();  // just the operations, in order
 int Count(Op op);
 
-// Plays the oldest queued playback block of the newest output device: copies its bytes as they
+// Forgets the failures still to come.
+void ClearFailures();
+
+// Plays the oldest queued playback block of the output device opened last: copies its bytes as they
 // are now into the heard log, marks it done and sends WOM_DONE. False when nothing is queued
-// there. Older devices (ones the library could not close) complete only when asked by handle.
+// there, or once a close was tried for that device. Older devices (ones the library could not
+// close) complete only when asked by handle.
 bool CompleteOut();
 bool CompleteOut(const void* device);
 
@@ -81,10 +85,12 @@ void BindAtPrepare(bool bind);
 // calling thread and outside the device's lock: a completion, say, that arrives while the
 // library is still inside an open.
 void After(Op op, std::function<void()> action, int nth = 1);
+// Forgets the After actions that have not run.
+void CancelAfter();
 
 // Runs `action` inside each later diagnostic line, after it is recorded. Empty removes it.
 void OnDebugLine(std::function<void(const char*)> action);
-// Records into the oldest queued capture buffer of the newest input device: copies `bytes` (up to its length) into it, sets
+// Records into the oldest queued capture buffer of the input device opened last: copies `bytes` (up to its length) into it, sets
 // dwBytesRecorded to `recorded`, marks it done and sends WIM_DATA. False when none is queued.
 bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes = {});
 
