@@ -5,6 +5,7 @@ find_package(Threads REQUIRED)
 
 add_library(zqsound SHARED
   src/wave/alsa/alsa_stream.cpp
+  src/wave/alsa/pcm.cpp
   src/wave/alsa/wave_calls.cpp
   src/wave/alsa/services.cpp)
 target_link_libraries(zqsound PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zq_core>" PkgConfig::ALSA

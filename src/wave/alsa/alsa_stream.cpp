@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
-
-#include "frame/frame.h"
+#include <string>
 
 namespace zq::alsa {
 namespace {
@@ -24,117 +24,72 @@ DWORD Flags(WAVEHDR* header) {
   return std::atomic_ref<DWORD>(header->dwFlags).load(std::memory_order_acquire);
 }
 
-// The PCM formats a wave format record can name, as ALSA calls them.
-bool AlsaFormat(const WAVEFORMATEX& f, snd_pcm_format_t& format) {
-  if (f.wFormatTag != WAVE_FORMAT_PCM || f.nChannels == 0 || f.nSamplesPerSec == 0) {
-    return false;
-  }
-  switch (f.wBitsPerSample) {
-    case 8:
-      format = SND_PCM_FORMAT_U8;
-      break;
-    case 16:
-      format = SND_PCM_FORMAT_S16_LE;
-      break;
-    case 24:
-      format = SND_PCM_FORMAT_S24_3LE;
-      break;
-    case 32:
-      format = SND_PCM_FORMAT_S32_LE;
-      break;
-    default:
-      return false;
-  }
-  // A frame wider than the streams' blocks could never be played or recorded from one: each
-  // block would complete at once, empty, and the stream would spin.
-  return f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 && f.nBlockAlign <= kBlockBytes;
-}
-
-// What a failed snd_pcm_open means to a wave services caller.
-MMRESULT OpenError(int error) {
-  switch (-error) {
-    case EBUSY:
-      return MMSYSERR_ALLOCATED;
-    case ENOMEM:
-      return MMSYSERR_NOMEM;
-    default:
-      return MMSYSERR_BADDEVICEID;  // no such device, or none that can be opened
-  }
-}
-
-// Exactly the format asked for, one period per block of the caller's size (640 bytes), and a
-// start as soon as the first block is there.
-bool Configure(snd_pcm_t* pcm, const WAVEFORMATEX& f, snd_pcm_format_t format) {
-  snd_pcm_hw_params_t* hw = nullptr;
-  snd_pcm_hw_params_alloca(&hw);
-  unsigned rate = f.nSamplesPerSec;
-  snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(1, 640 / f.nBlockAlign);
-  snd_pcm_uframes_t buffer = period * 4;
-  if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
-      snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-      snd_pcm_hw_params_set_format(pcm, hw, format) < 0 ||
-      snd_pcm_hw_params_set_channels(pcm, hw, f.nChannels) < 0 ||
-      snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) < 0) {
-    return false;
-  }
-  int dir = 0;
-  snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
-  snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
-  if (snd_pcm_hw_params(pcm, hw) < 0) {
-    return false;
-  }
-  snd_pcm_sw_params_t* sw = nullptr;
-  snd_pcm_sw_params_alloca(&sw);
-  if (snd_pcm_sw_params_current(pcm, sw) == 0) {
-    snd_pcm_sw_params_set_start_threshold(pcm, sw, 1);
-    snd_pcm_sw_params(pcm, sw);
-  }
-  return snd_pcm_prepare(pcm) == 0;
-}
+const char* Direction(bool capture) { return capture ? "capture" : "playback"; }
 
 }  // namespace
 
-AlsaStream::AlsaStream(bool capture, snd_pcm_t* pcm, unsigned frameBytes, unsigned rate,
-                       DWORD_PTR callback, DWORD_PTR instance)
+AlsaStream::AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& shape,
+                       const OpenPcm& pcm, DWORD_PTR callback, DWORD_PTR instance)
     : capture_(capture),
-      pcm_(pcm),
-      frameBytes_(frameBytes),
-      rate_(rate),
+      format_(format),
+      shape_(shape),
       callback_(callback),
       instance_(instance),
-      scratch_(kScratchBytes / frameBytes * frameBytes) {
+      pcm_(pcm.pcm),
+      paced_(pcm.paced),
+      bufferFrames_(pcm.bufferFrames),
+      clock_(shape.rate),
+      scratch_(kScratchBytes / shape.frameBytes * shape.frameBytes) {
   returned_.reserve(64);
 }
 
-AlsaStream::~AlsaStream() { snd_pcm_close(pcm_); }
+AlsaStream::~AlsaStream() {
+  if (pcm_ != nullptr) {
+    snd_pcm_close(pcm_);
+  }
+}
 
 MMRESULT AlsaStream::Open(bool capture, const WAVEFORMATEX* format, DWORD_PTR callback,
                           DWORD_PTR instance, AlsaStream** stream) {
-  snd_pcm_format_t alsaFormat{};
   if (format == nullptr || stream == nullptr) {
     return MMSYSERR_INVALPARAM;
   }
-  if (!AlsaFormat(*format, alsaFormat)) {
+  snd_pcm_format_t alsaFormat{};
+  PcmShape shape;
+  if (!ShapeOf(*format, alsaFormat, shape)) {
     return WAVERR_BADFORMAT;
   }
-  snd_pcm_t* pcm = nullptr;
-  const int opened =
-      snd_pcm_open(&pcm, "default", capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
-  if (opened < 0) {
-    return OpenError(opened);
+  TakeAlsaMessages();
+  OpenPcm opened;
+  const MMRESULT result = alsa::Open(capture, alsaFormat, shape, opened);
+  if (result != MMSYSERR_NOERROR) {
+    return result;
   }
-  if (!Configure(pcm, *format, alsaFormat)) {
-    snd_pcm_close(pcm);
-    return WAVERR_BADFORMAT;
-  }
-  auto* s =
-      new AlsaStream(capture, pcm, format->nBlockAlign, format->nSamplesPerSec, callback, instance);
-  {
-    const std::scoped_lock guard(g_registryLock);
-    g_registry.insert(s);
+  // Nothing may throw out of here: memory or a thread not had is an answer, with nothing left
+  // behind.
+  AlsaStream* s = nullptr;
+  bool registered = false;
+  try {
+    s = new AlsaStream(capture, alsaFormat, shape, opened, callback, instance);
+    opened.pcm = nullptr;  // the stream's now
+    {
+      const std::scoped_lock guard(g_registryLock);
+      g_registry.insert(s);
+      registered = true;
+    }
+    s->thread_ = std::thread([s] { s->Run(); });
+  } catch (...) {
+    if (registered) {
+      const std::scoped_lock guard(g_registryLock);
+      g_registry.erase(s);
+    }
+    if (s == nullptr && opened.pcm != nullptr) {
+      snd_pcm_close(opened.pcm);
+    }
+    delete s;
+    return MMSYSERR_NOMEM;
   }
   *stream = s;
-  s->thread_ = std::thread([s] { s->Run(); });
   s->Deliver(capture ? WIM_OPEN : WOM_OPEN, nullptr);
   return MMSYSERR_NOERROR;
 }
@@ -266,17 +221,16 @@ WAVEHDR* AlsaStream::PopFront() {
     tail_ = nullptr;
   }
   header->lpNext = nullptr;
-  if (!capture_ && written_ > 0) {
-    // The oldest written block leaves ALSA's share of the queue.
-    std::rotate(dueFrames_.begin(), dueFrames_.begin() + 1, dueFrames_.end());
-    --written_;
-  }
   return header;
 }
 
 void AlsaStream::Complete(WAVEHDR* header) {
   SetFlags(header, WHDR_DONE, WHDR_INQUEUE);
   returned_.push_back(header);
+}
+
+DWORD AlsaStream::Length(const WAVEHDR* header) const {
+  return header->dwBufferLength / shape_.frameBytes * shape_.frameBytes;
 }
 
 void AlsaStream::Deliver(UINT message, WAVEHDR* header) {
@@ -300,37 +254,106 @@ void AlsaStream::DeliverReturned(std::unique_lock<std::mutex>& held) {
   returned_.clear();
 }
 
-AlsaStream::Clock::time_point AlsaStream::Due(std::uint64_t frames) const {
-  return clockStart_ + std::chrono::nanoseconds(frames * 1'000'000'000ULL / rate_);
+// ---- The device ---------------------------------------------------------------------------
+
+std::uint64_t AlsaStream::Position(Clock::time_point now) {
+  if (!KeepsTime()) {
+    return clock_.Played(now);
+  }
+  if (capture_) {
+    return clock_.Handed();  // what was read; the device's own position is what Room() shows
+  }
+  const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
+  if (avail < 0) {
+    Failed(static_cast<int>(avail));
+    return clock_.Handed();  // an underrun played everything, a loss throws it away
+  }
+  const auto free = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail),
+                                                bufferFrames_);
+  return clock_.Handed() - std::min<std::uint64_t>(bufferFrames_ - free, clock_.Handed());
 }
 
-void AlsaStream::StartClockIfStopped() {
-  if (!clockRunning_) {
-    clockRunning_ = true;
-    clockStart_ = Clock::now();
-    clockFrames_ = 0;
+snd_pcm_uframes_t AlsaStream::Room() {
+  if (!KeepsTime()) {
+    return capture_ && Lost() ? 0 : bufferFrames_;  // a device without a clock never fills
+  }
+  const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
+  if (avail < 0) {
+    Failed(static_cast<int>(avail));
+    return 0;
+  }
+  return static_cast<snd_pcm_uframes_t>(avail);
+}
+
+void AlsaStream::Failed(int error) {
+  if (Recover(pcm_, error)) {
+    if (capture_ && started_) {
+      StartCapture();
+    }
+    return;
+  }
+  Lose(error);
+}
+
+void AlsaStream::Lose(int error) {
+  std::string line = std::string("zqsound: ") + Direction(capture_) + " device lost (" +
+                     snd_strerror(error) + ")";
+  if (const std::string alsa = LastAlsaMessage(); !alsa.empty()) {
+    line += "; ALSA said: " + alsa;
+  }
+  Say(line);
+  snd_pcm_close(pcm_);
+  pcm_ = nullptr;
+  // What ALSA held is gone; from here the clock plays what is handed over.
+  clock_.Stop(Clock::now());
+  nextReopen_ = Clock::now() + kReopenEvery;
+}
+
+void AlsaStream::TryReopen(std::unique_lock<std::mutex>& held) {
+  nextReopen_ = Clock::now() + kReopenEvery;
+  held.unlock();
+  OpenPcm opened;
+  const MMRESULT result = alsa::Open(capture_, format_, shape_, opened);
+  held.lock();
+  if (result != MMSYSERR_NOERROR) {
+    return;
+  }
+  pcm_ = opened.pcm;
+  paced_ = opened.paced;
+  bufferFrames_ = opened.bufferFrames;
+  Say(std::string("zqsound: ") + Direction(capture_) + " device back");
+  Restart();
+  if (capture_ && started_) {
+    StartCapture();
   }
 }
 
-void AlsaStream::Recover(snd_pcm_sframes_t error) {
-  // An underrun or overrun (or a suspend) is recovered; the stream goes on.
-  if (snd_pcm_recover(pcm_, static_cast<int>(error), 1) < 0) {
+void AlsaStream::StartCapture() {
+  if (pcm_ != nullptr && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+    snd_pcm_start(pcm_);
+  }
+}
+
+void AlsaStream::Restart() {
+  if (pcm_ != nullptr) {
+    snd_pcm_drop(pcm_);
     snd_pcm_prepare(pcm_);
   }
+  clock_.Stop(Clock::now());
+  inFlight_ = 0;
+  partial_ = 0;
 }
 
+// ---- The thread ---------------------------------------------------------------------------
+
 void AlsaStream::Run() {
+  AskRealTime();
   std::unique_lock held(lock_);
   for (;;) {
     if (dropPending_ || seenGeneration_ != generation_) {
       dropPending_ = false;
       seenGeneration_ = generation_;
-      written_ = 0;
-      clockRunning_ = false;
-      held.unlock();
-      snd_pcm_drop(pcm_);
-      snd_pcm_prepare(pcm_);
-      held.lock();
+      Restart();
       continue;
     }
     if (!returned_.empty()) {
@@ -340,114 +363,141 @@ void AlsaStream::Run() {
     if (closing_) {
       break;
     }
-    if (capture_) {
-      RecordStep(held);
+    if (Lost() && Clock::now() >= nextReopen_) {
+      TryReopen(held);
+      continue;
+    }
+    Clock::time_point next = capture_ ? RecordStep(held) : PlayStep(held);
+    if (next == kAgain) {
+      continue;
+    }
+    if (Lost()) {
+      next = std::min(next, nextReopen_);
+    }
+    if (next == kUntilWoken) {
+      wake_.wait(held);
     } else {
-      PlayStep(held);
+      wake_.wait_until(held, next);
     }
   }
   held.unlock();
-  if (!capture_) {
+  if (pcm_ != nullptr && !capture_ && !paced_) {
+    // A file keeps what was written to it: let it have the whole of it.
+    snd_pcm_nonblock(pcm_, 0);
     snd_pcm_drain(pcm_);
   }
   Deliver(capture_ ? WIM_CLOSE : WOM_CLOSE, nullptr);
 }
 
-// Copies the header's bytes to ALSA piece by piece through the scratch buffer. False when a
-// reset took the header back meanwhile.
-bool AlsaStream::WriteHeader(std::unique_lock<std::mutex>& held, WAVEHDR* header,
-                             std::uint64_t generation) {
-  const DWORD length = header->dwBufferLength / frameBytes_ * frameBytes_;
-  for (DWORD offset = 0; offset < length;) {
-    if (generation != generation_) {
-      return false;
-    }
-    const auto piece = static_cast<DWORD>(std::min<std::size_t>(length - offset, scratch_.size()));
-    std::memcpy(scratch_.data(), header->lpData + offset, piece);
+// Playback: writes the first queued header not yet written, as far as ALSA has room; hands the
+// oldest written one back once the device is within the cushion of its last frame.
+AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>& held) {
+  WAVEHDR* next = head_;
+  for (std::size_t i = 0; next != nullptr && i < inFlight_; ++i) {
+    next = next->lpNext;
+  }
+  snd_pcm_uframes_t room = 0;
+  if (next != nullptr && inFlight_ < kMostInFlight) {
+    room = Room();
+  }
+  if (room > 0) {
+    const std::uint64_t generation = generation_;
+    const DWORD piece = std::min<DWORD>(
+        {Length(next) - partial_, static_cast<DWORD>(room * shape_.frameBytes),
+         static_cast<DWORD>(scratch_.size())});
+    std::memcpy(scratch_.data(), next->lpData + partial_, piece);
+    const auto frames = static_cast<snd_pcm_uframes_t>(piece / shape_.frameBytes);
     held.unlock();
-    snd_pcm_uframes_t frames = piece / frameBytes_;
-    const std::byte* at = scratch_.data();
-    while (frames > 0) {
-      const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, at, frames);
-      if (n < 0) {
-        Recover(n);
-        continue;
+    snd_pcm_sframes_t taken = static_cast<snd_pcm_sframes_t>(frames);  // where it goes nowhere
+    if (pcm_ != nullptr) {
+      taken = snd_pcm_writei(pcm_, scratch_.data(), frames);
+      if (taken < 0) {
+        Failed(static_cast<int>(taken));
+        taken = Lost() ? static_cast<snd_pcm_sframes_t>(frames) : 0;
       }
-      frames -= static_cast<snd_pcm_uframes_t>(n);
-      at += static_cast<std::size_t>(n) * frameBytes_;
     }
     held.lock();
-    offset += piece;
-  }
-  return generation == generation_;
-}
-
-// Playback: ALSA is kept kAheadBlocks blocks ahead; a block is done once its last frame is due
-// by the clock, which starts with the first block written after the queue ran dry.
-void AlsaStream::PlayStep(std::unique_lock<std::mutex>& held) {
-  // Write what is queued and not yet written, up to kAheadBlocks.
-  std::size_t index = 0;
-  WAVEHDR* header = head_;
-  for (; header != nullptr && index < written_; ++index) {
-    header = header->lpNext;
-  }
-  if (header != nullptr && written_ < kAheadBlocks) {
-    const std::uint64_t generation = generation_;
-    StartClockIfStopped();
-    if (WriteHeader(held, header, generation)) {
-      clockFrames_ += header->dwBufferLength / frameBytes_;
-      dueFrames_[written_++] = clockFrames_;
+    if (generation != generation_) {
+      return kAgain;  // a reset took the header back meanwhile
     }
-    return;
+    clock_.Hand(static_cast<std::uint64_t>(taken), Clock::now());
+    partial_ += static_cast<DWORD>(taken) * shape_.frameBytes;
+    if (partial_ >= Length(next)) {
+      ends_[inFlight_++] = clock_.Handed();
+      partial_ = 0;
+    }
+    if (taken > 0) {
+      return kAgain;
+    }
   }
-  if (written_ == 0) {
-    clockRunning_ = false;  // ran dry: the next block starts the clock again
-    wake_.wait(held);
-    return;
+
+  const Clock::time_point now = Clock::now();
+  Clock::time_point wakeAt = kUntilWoken;
+  if (inFlight_ > 0) {
+    const std::uint64_t cushion = KeepsTime() ? shape_.cushionFrames : 0;
+    const std::uint64_t played = Position(now);
+    if (ends_[0] <= played + cushion) {
+      std::rotate(ends_.begin(), ends_.begin() + 1, ends_.end());
+      --inFlight_;
+      Complete(PopFront());
+      return kAgain;
+    }
+    wakeAt = KeepsTime() ? now + DurationOf(ends_[0] - played - cushion, shape_.rate)
+                         : clock_.When(ends_[0]);
   }
-  const Clock::time_point due = Due(dueFrames_[0]);
-  if (Clock::now() < due) {
-    wake_.wait_until(held, due);
-    return;
+  if (next != nullptr && KeepsTime()) {
+    // Waiting for room: about one block's worth of the device's progress.
+    wakeAt = std::min(wakeAt, now + DurationOf(shape_.blockFrames, shape_.rate));
   }
-  Complete(PopFront());
+  if (wakeAt != kUntilWoken && KeepsTime()) {
+    wakeAt = std::max(wakeAt, now + kShortestWait);  // the device reports progress in steps
+  }
+  return wakeAt;
 }
 
-// Capture: fills the oldest queued buffer from ALSA; it is handed back once full and once its
-// last frame was due to be recorded by the clock.
-void AlsaStream::RecordStep(std::unique_lock<std::mutex>& held) {
-  if (!started_ || head_ == nullptr) {
-    wake_.wait(held);
-    return;
+// Capture: fills the oldest queued buffer from ALSA and hands it back once full (on a device
+// without a clock, once its last frame was due to be recorded).
+AlsaStream::Clock::time_point AlsaStream::RecordStep(std::unique_lock<std::mutex>& held) {
+  if (!started_ || head_ == nullptr || Lost()) {
+    return kUntilWoken;
   }
   WAVEHDR* header = head_;
-  const DWORD length = header->dwBufferLength / frameBytes_ * frameBytes_;
+  const DWORD length = Length(header);
+  const Clock::time_point now = Clock::now();
   if (header->dwBytesRecorded >= length) {
-    const Clock::time_point due = Due(clockFrames_);
-    if (Clock::now() < due) {
-      wake_.wait_until(held, due);
-      return;
+    if (!KeepsTime() && now < clock_.When(clock_.Handed())) {
+      return clock_.When(clock_.Handed());
     }
     Complete(PopFront());
-    return;
+    return kAgain;
+  }
+  StartCapture();
+  const auto wanted = static_cast<snd_pcm_uframes_t>(
+      std::min<std::size_t>(length - header->dwBytesRecorded, scratch_.size()) /
+      shape_.frameBytes);
+  const snd_pcm_uframes_t ready = std::min(Room(), wanted);
+  if (Lost()) {
+    return kAgain;
+  }
+  if (ready == 0 || (KeepsTime() && ready < wanted && ready < shape_.blockFrames)) {
+    // Not a buffer's worth yet: wait for what is missing to be recorded.
+    return now + std::max<Clock::duration>(DurationOf(wanted - ready, shape_.rate), kShortestWait);
   }
   const std::uint64_t generation = generation_;
-  StartClockIfStopped();
-  const auto want = static_cast<snd_pcm_uframes_t>(
-      std::min<std::size_t>(length - header->dwBytesRecorded, scratch_.size()) / frameBytes_);
   held.unlock();
-  const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, scratch_.data(), want);
+  const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, scratch_.data(), ready);
   if (n < 0) {
-    Recover(n);
+    Failed(static_cast<int>(n));
   }
   held.lock();
   if (n <= 0 || generation != generation_ || head_ != header) {
-    return;  // nothing read, or the buffer was taken back meanwhile
+    return n < 0 ? kAgain : now + kShortestWait;  // nothing read, or the buffer was taken back
   }
-  const auto bytes = static_cast<DWORD>(n) * frameBytes_;
+  const auto bytes = static_cast<DWORD>(n) * shape_.frameBytes;
   std::memcpy(header->lpData + header->dwBytesRecorded, scratch_.data(), bytes);
   header->dwBytesRecorded += bytes;
-  clockFrames_ += static_cast<std::uint64_t>(n);
+  clock_.Hand(static_cast<std::uint64_t>(n), now);
+  return kAgain;
 }
 
 }  // namespace zq::alsa

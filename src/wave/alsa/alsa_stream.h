@@ -1,10 +1,27 @@
-// One wave device over an ALSA PCM: the header queue, the completion thread, and the clock that
-// makes a device that does not pace (ALSA's null and file plugins) behave like a sound card.
+// One wave device over an ALSA PCM: the header queue, and the stream's own thread, which moves
+// the headers' bytes to or from ALSA and hands the headers back.
 //
 // Threads: the wave calls run on the caller's thread and only touch the queue under lock_. All
-// ALSA calls and every completion message happen on the stream's own thread, one at a time;
-// block bytes move between a header and ALSA through the stream's scratch buffer, copied under
+// ALSA calls and every completion message happen on the stream's thread, one at a time; block
+// bytes move between a header and ALSA through the stream's scratch buffer, copied under
 // lock_, so a header handed back by a reset is never touched again.
+//
+// The thread's story (Run):
+//  - Running on a device that keeps time (a card, a sound server): playback writes each queued
+//    header into ALSA as soon as there is room, and hands a header back once the device is
+//    within the cushion (max(2 blocks, 20 ms)) of its last frame, as a platform's mixer takes a
+//    buffer before it is heard; so the device is always at least a cushion ahead and follows
+//    its own clock, never the system's. Capture reads what the device has recorded as soon as a
+//    buffer's worth is there.
+//  - Running on a device that does not keep time (ALSA's null and file plugins): the same, with
+//    the position kept by the steady clock and no cushion: a block is done when its last frame
+//    is due.
+//  - Device lost (an error recovery cannot clear, as when the sound server dies): the PCM is
+//    closed; playback goes on completing its headers by the clock, the audio going nowhere;
+//    capture hands nothing back; every half second the device is opened again, and the stream
+//    goes on there when it is back.
+//  - Closing: every state waits with a deadline or a wake-up, never in ALSA, so a close is
+//    answered at once.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -17,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "wave/alsa/frame_clock.h"
+#include "wave/alsa/pcm.h"
 #include "wave/wave_api.h"
 
 namespace zq::alsa {
@@ -42,13 +61,15 @@ class AlsaStream {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // A block written to ALSA stays with ALSA until this many blocks are ahead of it; two keeps a
-  // card fed while the next one is queued, and adds no buffering to the two the caller queues.
-  static constexpr std::size_t kAheadBlocks = 2;
+  static constexpr Clock::time_point kAgain = Clock::time_point::min();  // step again at once
+  static constexpr Clock::time_point kUntilWoken = Clock::time_point::max();
+  static constexpr auto kReopenEvery = std::chrono::milliseconds(500);
+  static constexpr auto kShortestWait = std::chrono::milliseconds(1);
   static constexpr std::size_t kScratchBytes = 16384;
+  static constexpr std::size_t kMostInFlight = 8;  // headers written and not yet handed back
 
-  AlsaStream(bool capture, snd_pcm_t* pcm, unsigned frameBytes, unsigned rate, DWORD_PTR callback,
-             DWORD_PTR instance);
+  AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& shape, const OpenPcm& pcm,
+             DWORD_PTR callback, DWORD_PTR instance);
   ~AlsaStream();
 
   static AlsaStream* Find(const void* stream, bool capture);
@@ -65,24 +86,35 @@ class AlsaStream {
   }
 
   void Run();
-  // Both run with lock_ held and may drop it while they talk to ALSA or the callback.
-  void PlayStep(std::unique_lock<std::mutex>& held);
-  void RecordStep(std::unique_lock<std::mutex>& held);
+  // One step of each direction, with lock_ held (dropped while ALSA or the callback is called):
+  // when to step again, kAgain or kUntilWoken.
+  Clock::time_point PlayStep(std::unique_lock<std::mutex>& held);
+  Clock::time_point RecordStep(std::unique_lock<std::mutex>& held);
   void DeliverReturned(std::unique_lock<std::mutex>& held);
   void Deliver(UINT message, WAVEHDR* header);
-  bool WriteHeader(std::unique_lock<std::mutex>& held, WAVEHDR* header, std::uint64_t generation);
-  void Recover(snd_pcm_sframes_t error);
-  [[nodiscard]] Clock::time_point Due(std::uint64_t frames) const;
-  void StartClockIfStopped();
+
+  // The device: where it is, what it takes, and what happens when it fails or comes back.
+  [[nodiscard]] bool Lost() const { return pcm_ == nullptr; }
+  [[nodiscard]] bool KeepsTime() const { return pcm_ != nullptr && paced_; }
+  // Frames played (or recorded) so far by the device's clock, or by ours.
+  std::uint64_t Position(Clock::time_point now);
+  // Frames ALSA can take (playback) or has recorded (capture) now; 0 after a failure handled.
+  snd_pcm_uframes_t Room();
+  // Handles an error of an ALSA call: recovered, or the device is lost.
+  void Failed(int error);
+  void Lose(int error);
+  void TryReopen(std::unique_lock<std::mutex>& held);
+  void StartCapture();
+  void Restart();  // after a reset or stop: ALSA emptied, nothing in flight
 
   void Push(WAVEHDR* header);
   WAVEHDR* PopFront();
   void Complete(WAVEHDR* header);  // done, and onto the returned list
+  [[nodiscard]] DWORD Length(const WAVEHDR* header) const;  // whole frames only
 
   const bool capture_;
-  snd_pcm_t* const pcm_;
-  const unsigned frameBytes_;
-  const unsigned rate_;
+  const snd_pcm_format_t format_;
+  const PcmShape shape_;
   const DWORD_PTR callback_;
   const DWORD_PTR instance_;
 
@@ -97,13 +129,17 @@ class AlsaStream {
   bool dropPending_ = false;
 
   // The stream thread's own state.
+  snd_pcm_t* pcm_;
+  bool paced_;
+  snd_pcm_uframes_t bufferFrames_;
+  Clock::time_point nextReopen_{};
+  FrameClock clock_;  // frames handed to the device; their play position where it keeps none
   std::vector<std::byte> scratch_;
   std::uint64_t seenGeneration_ = 0;
-  bool clockRunning_ = false;
-  Clock::time_point clockStart_{};
-  std::uint64_t clockFrames_ = 0;  // frames moved since clockStart_
-  std::size_t written_ = 0;        // playback: queued headers already written to ALSA
-  std::array<std::uint64_t, kAheadBlocks> dueFrames_{};  // their ends, oldest first
+  // Playback: the first inFlight_ queued headers are written whole, ending at these frames.
+  std::array<std::uint64_t, kMostInFlight> ends_{};
+  std::size_t inFlight_ = 0;
+  DWORD partial_ = 0;  // bytes of the next queued header already written
 
   std::thread thread_;
 };

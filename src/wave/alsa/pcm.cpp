@@ -1,0 +1,174 @@
+#include "wave/alsa/pcm.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace zq::alsa {
+namespace {
+
+constexpr unsigned kBlockBytes = 640;
+constexpr unsigned kCushionMs = 20;
+constexpr int kRealTimePriority = 10;  // below a sound server's own threads
+
+// What a failed snd_pcm_open means to a wave services caller.
+MMRESULT OpenError(int error) {
+  switch (-error) {
+    case EBUSY:
+    case EAGAIN:
+      return MMSYSERR_ALLOCATED;
+    case ENOMEM:
+      return MMSYSERR_NOMEM;
+    default:
+      return MMSYSERR_BADDEVICEID;  // no such device, or none that can be opened
+  }
+}
+
+// Exactly the format asked for, one period per block of the caller's size, and a start as soon
+// as the first frame is there. A device that keeps time gets room for the cushion and the two
+// blocks in flight beside it; one that does not gets four periods, as it never fills.
+bool Configure(snd_pcm_t* pcm, snd_pcm_format_t format, const PcmShape& shape, bool paced,
+               snd_pcm_uframes_t& bufferFrames) {
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_alloca(&hw);
+  snd_pcm_uframes_t period = shape.blockFrames;
+  snd_pcm_uframes_t buffer =
+      paced ? shape.cushionFrames + 3 * shape.blockFrames : 4 * shape.blockFrames;
+  if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
+      snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+      snd_pcm_hw_params_set_format(pcm, hw, format) < 0 ||
+      snd_pcm_hw_params_set_channels(pcm, hw, shape.channels) < 0 ||
+      snd_pcm_hw_params_set_rate(pcm, hw, shape.rate, 0) < 0) {
+    return false;
+  }
+  int dir = 0;
+  snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
+  snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+  if (snd_pcm_hw_params(pcm, hw) < 0 || snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames) < 0) {
+    return false;
+  }
+  snd_pcm_sw_params_t* sw = nullptr;
+  snd_pcm_sw_params_alloca(&sw);
+  if (snd_pcm_sw_params_current(pcm, sw) == 0) {
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, 1);
+    snd_pcm_sw_params(pcm, sw);
+  }
+  return snd_pcm_prepare(pcm) == 0;
+}
+
+std::mutex g_messageLock;
+char g_lastMessage[256] = {};
+
+void OnAlsaMessage(const char* /*file*/, int /*line*/, const char* function, int /*error*/,
+                   const char* format, ...) {
+  char text[sizeof g_lastMessage];
+  va_list args;
+  va_start(args, format);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const std::scoped_lock guard(g_messageLock);
+  std::string message = function != nullptr ? function : "";
+  message += ": ";
+  message += text;
+  std::snprintf(g_lastMessage, sizeof g_lastMessage, "%s", message.c_str());
+}
+
+}  // namespace
+
+bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shape) {
+  if (f.wFormatTag != WAVE_FORMAT_PCM || f.nChannels == 0 || f.nSamplesPerSec == 0) {
+    return false;
+  }
+  switch (f.wBitsPerSample) {
+    case 8:
+      alsaFormat = SND_PCM_FORMAT_U8;
+      break;
+    case 16:
+      alsaFormat = SND_PCM_FORMAT_S16_LE;
+      break;
+    case 24:
+      alsaFormat = SND_PCM_FORMAT_S24_3LE;
+      break;
+    case 32:
+      alsaFormat = SND_PCM_FORMAT_S32_LE;
+      break;
+    default:
+      return false;
+  }
+  // A frame wider than the streams' blocks could never be played or recorded from one: each
+  // block would complete at once, empty, and the stream would spin.
+  if (f.nBlockAlign != f.nChannels * f.wBitsPerSample / 8 || f.nBlockAlign > kBlockBytes) {
+    return false;
+  }
+  shape.channels = f.nChannels;
+  shape.frameBytes = f.nBlockAlign;
+  shape.rate = f.nSamplesPerSec;
+  shape.blockFrames = kBlockBytes / f.nBlockAlign;
+  const snd_pcm_uframes_t cushion = snd_pcm_uframes_t{f.nSamplesPerSec} * kCushionMs / 1000;
+  shape.cushionFrames = std::max(2 * shape.blockFrames, cushion);
+  return true;
+}
+
+MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape, OpenPcm& opened) {
+  snd_pcm_t* pcm = nullptr;
+  const int result =
+      snd_pcm_open(&pcm, "default", capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                   SND_PCM_NONBLOCK);
+  if (result < 0) {
+    return OpenError(result);
+  }
+  const snd_pcm_type_t type = snd_pcm_type(pcm);
+  const bool paced = type != SND_PCM_TYPE_NULL && type != SND_PCM_TYPE_FILE;
+  snd_pcm_uframes_t buffer = 0;
+  if (!Configure(pcm, format, shape, paced, buffer)) {
+    snd_pcm_close(pcm);
+    return WAVERR_BADFORMAT;
+  }
+  opened = OpenPcm{pcm, paced, buffer};
+  return MMSYSERR_NOERROR;
+}
+
+bool Recover(snd_pcm_t* pcm, int error) {
+  if (error == -EAGAIN) {
+    return true;  // nothing to do now: the device is only full (or empty)
+  }
+  return snd_pcm_recover(pcm, error, 1) == 0;
+}
+
+void TakeAlsaMessages() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(&OnAlsaMessage); });
+}
+
+std::string LastAlsaMessage() {
+  const std::scoped_lock guard(g_messageLock);
+  return g_lastMessage;
+}
+
+void Say(const std::string& line) { syslog(LOG_USER | LOG_WARNING, "%s", line.c_str()); }
+
+void AskRealTime() {
+  sched_param param{};
+  param.sched_priority = std::min(kRealTimePriority, sched_get_priority_max(SCHED_FIFO));
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
+    return;
+  }
+  // Without the right to raise priorities, RLIMIT_RTPRIO may still allow a lower one.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0) {
+    param.sched_priority =
+        static_cast<int>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(kRealTimePriority)));
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  }
+}
+
+}  // namespace zq::alsa

@@ -1,0 +1,53 @@
+// The ALSA side of a stream: opening ALSA's default PCM for a wave format without blocking,
+// its configuration, whether it keeps time itself, and what ALSA says when it fails.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "wave/wave_api.h"
+
+namespace zq::alsa {
+
+struct PcmShape {
+  unsigned channels = 0;
+  unsigned frameBytes = 0;
+  unsigned rate = 0;
+  snd_pcm_uframes_t blockFrames = 0;  // frames in one of the caller's 640-byte blocks
+  // Audio kept in ALSA ahead of the device (playback) or allowed to wait there (capture) on a
+  // device that keeps time: max(2 blocks, 20 ms), so that short blocks survive a late wake-up.
+  snd_pcm_uframes_t cushionFrames = 0;
+};
+
+// The wave format as ALSA names it, and the shape of a stream in it; false for a format the
+// layer cannot take (not PCM, a sample width ALSA has no name for, a frame wider than a block).
+bool ShapeOf(const WAVEFORMATEX& format, snd_pcm_format_t& alsaFormat, PcmShape& shape);
+
+struct OpenPcm {
+  snd_pcm_t* pcm = nullptr;
+  bool paced = false;  // a card or a sound server keeps time; ALSA's null and file plugins do not
+  snd_pcm_uframes_t bufferFrames = 0;
+};
+
+// Opens and configures ALSA's default PCM without blocking (a busy device answers at once);
+// the result is the wave services' code for the caller.
+MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape, OpenPcm& opened);
+
+// Brings a PCM back after an underrun, overrun or suspend; false when ALSA cannot.
+bool Recover(snd_pcm_t* pcm, int error);
+
+// ALSA's error messages come to the layer instead of the host's standard error; the last one is
+// kept for the line that says a device went away.
+void TakeAlsaMessages();
+std::string LastAlsaMessage();
+
+// The layer's own lines, apart from the library's diagnostics: to syslog, at warning level.
+void Say(const std::string& line);
+
+// Asks real-time scheduling (SCHED_FIFO, a modest priority) for the calling thread where the
+// process may have it; otherwise the thread runs as it is.
+void AskRealTime();
+
+}  // namespace zq::alsa
