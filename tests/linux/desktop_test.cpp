@@ -1,0 +1,361 @@
+// libzqsound.so on the route a Linux desktop takes: ALSA's default PCM through the pulse plugin
+// to a PulseAudio server of the test's own. What is heard is what the server's sink played;
+// what is recorded is what its source was fed.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux/pulse_server.h"
+#include "zqsound.h"
+
+namespace zq::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBlock = 640;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A voice host's network thread: stores the audio in 640-byte chunks as it "arrives", a little
+// ahead of its time, as a jitter buffer would hand it on; `loop` plays it over and over.
+class Pusher {
+ public:
+  Pusher(const Bytes& audio, unsigned bytesPerSecond, bool loop)
+      : audio_(audio), rate_(bytesPerSecond), loop_(loop), thread_([this] { Run(); }) {}
+  ~Pusher() {
+    stop_ = true;
+    thread_.join();
+  }
+  Pusher(const Pusher&) = delete;
+  Pusher& operator=(const Pusher&) = delete;
+  Pusher(Pusher&&) = delete;
+  Pusher& operator=(Pusher&&) = delete;
+
+ private:
+  void Run() {
+    const double lead = std::min(6400.0, rate_ * 0.1);
+    const auto start = Clock::now();
+    std::size_t at = 0;
+    for (std::uint64_t sent = 0; !stop_; sent += kBlock) {
+      const double due = std::max(0.0, (static_cast<double>(sent) - lead) / rate_);
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
+      if (at >= audio_.size()) {
+        if (!loop_) {
+          break;
+        }
+        at = 0;
+      }
+      const std::size_t n = std::min(kBlock, audio_.size() - at);
+      ZQ_SoundOutSetData(audio_.data() + at, static_cast<std::uint32_t>(n));
+      at += n;
+    }
+  }
+
+  const Bytes& audio_;
+  double rate_;
+  bool loop_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Pull mode plays from here.
+struct PullSource {
+  const Bytes* audio = nullptr;
+  std::atomic<std::size_t> at{0};
+};
+PullSource g_pull;
+
+std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
+  const std::size_t at = g_pull.at.load();
+  const std::size_t n = at < g_pull.audio->size() ? std::min<std::size_t>(count, g_pull.audio->size() - at) : 0;
+  std::memcpy(data, g_pull.audio->data() + at, n);
+  std::memset(static_cast<std::uint8_t*>(data) + n, 0, count - n);
+  g_pull.at.store(at + n);
+  return 0;
+}
+
+// Capture keeps what it is given, block by block.
+std::mutex g_recordLock;
+Bytes g_recorded;
+std::atomic<long> g_blocks{0};
+
+std::int32_t ZQ_STDCALL Record(const void* data, std::uint32_t count) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  {
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.insert(g_recorded.end(), p, p + count);
+  }
+  ++g_blocks;
+  return 0;
+}
+
+// Where recorded 16-bit mono audio breaks the source's count: the first frame of each break.
+std::vector<std::size_t> Breaks(const Bytes& recorded, std::size_t skipFrames) {
+  std::vector<std::size_t> breaks;
+  const std::size_t frames = recorded.size() / 2;
+  for (std::size_t i = skipFrames + 1; i < frames; ++i) {
+    const auto previous = static_cast<std::uint16_t>(recorded[2 * i - 2] | (recorded[2 * i - 1] << 8));
+    const auto sample = static_cast<std::uint16_t>(recorded[2 * i] | (recorded[2 * i + 1] << 8));
+    if (sample != (previous + 1) % 65521) {
+      breaks.push_back(i);
+    }
+  }
+  return breaks;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zqsound-desktop-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    server_ = std::make_unique<PulseServer>(dir_);
+    server_->UseAsDefault();
+    g_blocks = 0;
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.clear();
+  }
+  void TearDown() override {
+    ZQ_SoundOutClose();
+    ZQ_SoundInClose();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::unique_ptr<PulseServer> server_;
+};
+
+struct ToneCase {
+  unsigned rate;
+  unsigned channels;
+  bool pull;
+};
+
+class DesktopToneTest : public DesktopTest, public ::testing::WithParamInterface<ToneCase> {};
+
+// A tone is heard for its whole length with no dropout, pushed by a host thread or pulled.
+TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
+  const ToneCase& c = GetParam();
+  ASSERT_TRUE(server_->Start({c.rate, c.channels}));
+  constexpr double kSeconds = 3;
+  const Bytes tone = Tone(c.rate, c.channels, kSeconds);
+  g_pull.audio = &tone;
+  g_pull.at = 0;
+  ASSERT_EQ(ZQ_SoundOutOpen(c.pull ? &Pull : nullptr, static_cast<std::int32_t>(c.channels), 16,
+                            c.rate, 0),
+            0);
+  {
+    const std::unique_ptr<Pusher> pusher =
+        c.pull ? nullptr : std::make_unique<Pusher>(tone, c.rate * c.channels * 2, false);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 0.6));
+  }
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  std::this_thread::sleep_for(200ms);
+  const Heard heard = Listen(server_->TakePlayed(), c.rate, c.channels);
+  EXPECT_NEAR(heard.seconds, kSeconds, 0.05) << "heard for its whole length";
+  EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps, the first at "
+                                    << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0]) << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DesktopToneTest,
+                         ::testing::Values(ToneCase{8000, 1, false}, ToneCase{8000, 1, true},
+                                           ToneCase{48000, 2, false}, ToneCase{48000, 2, true}));
+
+TEST_F(DesktopTest, CaptureFromThePipeSourceIsContiguous) {
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  const std::scoped_lock guard(g_recordLock);
+  EXPECT_GE(g_recorded.size(), std::size_t{16000} * 3 / 2) << "about two seconds";
+  EXPECT_EQ(g_recorded.size() % kBlock, 0U) << "whole blocks";
+  const std::vector<std::size_t> breaks = Breaks(g_recorded, kBlock);
+  EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks, the first at frame "
+                              << (breaks.empty() ? 0 : breaks[0]);
+}
+
+// ---- The server killed and started again -------------------------------------------------
+
+// Standard error of this process goes to a file for the test, so that what ALSA (or anyone)
+// prints there can be counted.
+class StandardErrorCatcher {
+ public:
+  explicit StandardErrorCatcher(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StandardErrorCatcher() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StandardErrorCatcher(const StandardErrorCatcher&) = delete;
+  StandardErrorCatcher& operator=(const StandardErrorCatcher&) = delete;
+  StandardErrorCatcher(StandardErrorCatcher&&) = delete;
+  StandardErrorCatcher& operator=(StandardErrorCatcher&&) = delete;
+
+  [[nodiscard]] std::size_t Lines() const {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+enum class Streams : std::uint8_t { Playback, Capture, Both };
+
+class DesktopKillTest : public DesktopTest, public ::testing::WithParamInterface<Streams> {};
+
+TEST_P(DesktopKillTest, StreamsOutliveTheServerAndCarryOnWhenItIsBack) {
+  const Streams streams = GetParam();
+  const bool playback = streams != Streams::Capture;
+  const bool capture = streams != Streams::Playback;
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  const Bytes tone = Tone(8000, 1, 1.0);
+  std::unique_ptr<Pusher> pusher;
+  if (playback) {
+    ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+    pusher = std::make_unique<Pusher>(tone, 16000, true);
+  }
+  if (capture) {
+    ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_GT(Listen(server_->TakePlayed(), 8000, 1).seconds, playback ? 0.5 : -1.0);
+  const long blocksBefore = g_blocks.load();
+  EXPECT_GT(blocksBefore, capture ? 10 : -1);
+
+  const StandardErrorCatcher errors(dir_ + "/stderr.txt");
+  server_->Kill();
+  const double cpu0 = CpuSeconds();
+  const auto wall0 = Clock::now();
+  std::this_thread::sleep_for(3s);
+  const double cpuShare = (CpuSeconds() - cpu0) / Seconds(Clock::now() - wall0);
+  const long blocksWhileGone = g_blocks.load();
+
+  ASSERT_TRUE(server_->Start({8000, 1}));  // at the same place
+  std::this_thread::sleep_for(2500ms);
+  const Heard again = Listen(server_->TakePlayed(), 8000, 1);
+  const long blocksAfter = g_blocks.load();
+
+  const auto closeStart = Clock::now();
+  pusher.reset();
+  double outClose = 0;
+  double inClose = 0;
+  if (playback) {
+    ZQ_SoundOutClose();
+    outClose = Seconds(Clock::now() - closeStart);
+  }
+  const auto inStart = Clock::now();
+  if (capture) {
+    ZQ_SoundInClose();
+    inClose = Seconds(Clock::now() - inStart);
+  }
+  const std::size_t lines = errors.Lines();
+  std::printf("server killed: cpu %.2f %% of the wall time while gone, %zu lines on stderr, "
+              "close %.0f ms (playback) %.0f ms (capture), %.2f s heard and %ld blocks recorded "
+              "after the restart\n",
+              100 * cpuShare, lines, outClose * 1000, inClose * 1000, again.seconds,
+              blocksAfter - blocksWhileGone);
+  EXPECT_LT(cpuShare, 0.05) << "near idle while the device is gone";
+  EXPECT_LE(lines, 3U) << "no flood on the host's standard error";
+  if (playback) {
+    EXPECT_GT(again.seconds, 1.0) << "heard again without being reopened";
+    EXPECT_LT(outClose, 0.3 + 0.7);
+  }
+  if (capture) {
+    EXPECT_LE(blocksWhileGone - blocksBefore, 5) << "nothing recorded from a dead server";
+    EXPECT_GT(blocksAfter - blocksWhileGone, 20) << "blocks again without being reopened";
+    EXPECT_LT(inClose, 0.5 + 0.7);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DesktopKillTest,
+                         ::testing::Values(Streams::Playback, Streams::Capture, Streams::Both));
+
+// ---- A device whose clock is not the system's --------------------------------------------
+
+struct DriftCase {
+  double ppm;
+  bool capture;
+};
+
+class DesktopDriftTest : public DesktopTest, public ::testing::WithParamInterface<DriftCase> {};
+
+// A minute of 48 kHz stereo on a device 1000 ppm fast or slow: playback (pulled, so that only
+// the device's clock sets the pace) has no dropout, capture no break.
+TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
+  const DriftCase& c = GetParam();
+  constexpr unsigned kRate = 48000;
+  constexpr double kSeconds = 60;
+  const double bytesPerSecond = kRate * 4.0 * (1 + c.ppm / 1e6);
+  SinkFormat format{kRate, c.capture ? 1U : 2U};
+  if (c.capture) {
+    format.feedRate = kRate * 2.0 * (1 + c.ppm / 1e6);
+  } else {
+    format.systemClock = false;
+    format.readRate = bytesPerSecond;
+  }
+  ASSERT_TRUE(server_->Start(format));
+  if (c.capture) {
+    ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, kRate, 0), 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    ASSERT_EQ(ZQ_SoundInClose(), 0);
+    const std::scoped_lock guard(g_recordLock);
+    const std::vector<std::size_t> breaks = Breaks(g_recorded, kBlock);
+    std::printf("drift %+.0f ppm capture: %.1f s recorded, %zu breaks\n", c.ppm,
+                static_cast<double>(g_recorded.size()) / (kRate * 2), breaks.size());
+    EXPECT_GT(g_recorded.size(), static_cast<std::size_t>((kSeconds - 2) * kRate * 2));
+    EXPECT_TRUE(breaks.empty()) << "first at frame " << (breaks.empty() ? 0 : breaks[0]);
+    return;
+  }
+  const Bytes tone = Tone(kRate, 2, kSeconds);
+  g_pull.audio = &tone;
+  g_pull.at = 0;
+  ASSERT_EQ(ZQ_SoundOutOpen(&Pull, 2, 16, kRate, 0), 0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const Heard heard = Listen(server_->TakePlayed(), kRate, 2);
+  std::printf("drift %+.0f ppm playback: %.2f s heard, %zu dropouts\n", c.ppm, heard.seconds,
+              heard.gapsAt.size());
+  EXPECT_GT(heard.seconds, kSeconds - 1);
+  EXPECT_TRUE(heard.gapsAt.empty()) << "first at " << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0])
+                                    << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, DesktopDriftTest,
+                         ::testing::Values(DriftCase{1000, false}, DriftCase{-1000, false},
+                                           DriftCase{1000, true}, DriftCase{-1000, true}));
+
+}  // namespace
+}  // namespace zq::desktop
