@@ -1,6 +1,8 @@
 // libzqsound.so over ALSA, with ALSA configurations of the tests' own: the file plugin writes
 // exactly what was played, and capture reads exactly the bytes of a file.
 #include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,7 +36,23 @@ void TakeLine(const char* format, va_list args) {
   g_lines.emplace_back(text);
 }
 
+std::atomic<bool> g_failThreads{false};
+
 }  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers bring their own pthread_create; in the plain build this one can refuse threads.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) {
+  if (g_failThreads) {
+    return EAGAIN;
+  }
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  return real(thread, attributes, start, argument);
+}
+#define ZQ_CAN_REFUSE_THREADS 1
+#endif
 
 extern "C" void syslog(int /*priority*/, const char* format, ...) {
   va_list args;
@@ -413,6 +431,26 @@ TEST_F(AlsaTest, FormatArgumentEdgesGiveACodeAndLeaveTheStreamsUsable) {
   EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
 }
 
+// Run with a stand-in for snd_pcm_open that behaves as a device another program holds (the
+// AlsaBusyDevice test): the open answers 4 at once instead of waiting for the device.
+TEST(AlsaBusyTest, ABusyDeviceAnswersAllocatedAtOnce) {
+  if (std::getenv("ZQ_BUSY_STAND_IN") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    GTEST_SKIP() << "needs the busy stand-in preloaded";
+  }
+  for (const bool capture : {false, true}) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t result = capture ? ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0)
+                                        : ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0);
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              start)
+                        .count();
+    std::printf("busy device: %s open answered %d in %.2f ms\n", capture ? "capture" : "playback",
+                result, ms);
+    EXPECT_EQ(result, 4);  // MMSYSERR_ALLOCATED
+    EXPECT_LT(ms, 5000) << "the open waited for the device";
+  }
+}
+
 TEST_F(AlsaTest, NoDeviceGivesBadDeviceIdAndTheStreamsOpenLater) {
   UseConfig(false);
   EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 2);
@@ -423,6 +461,29 @@ TEST_F(AlsaTest, NoDeviceGivesBadDeviceIdAndTheStreamsOpenLater) {
   EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
   EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
 }
+
+#ifdef ZQ_CAN_REFUSE_THREADS
+// An open that cannot have its thread answers with a code, leaves nothing open, and throws
+// nothing through the C functions.
+TEST_F(AlsaTest, AnOpenWithoutAThreadAnswersNoMemoryAndLeavesNothingBehind) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const std::size_t fds = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator());
+  g_failThreads = true;
+  const std::int32_t out = ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0);
+  const std::int32_t in = ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0);
+  g_failThreads = false;
+  EXPECT_EQ(out, 7);  // MMSYSERR_NOMEM, the platform's code
+  EXPECT_EQ(in, 7);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                          std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(fds))
+      << "the device was closed again";
+  EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0) << "and opens later";
+  EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
+}
+#endif
 
 TEST_F(AlsaTest, BothStreamsAtOnce) {
   WriteInfile(Numbered(0, 16000));

@@ -91,7 +91,6 @@ class PulseServer {
                             const_cast<char*>("--daemonize=no"),
                             const_cast<char*>("--exit-idle-time=-1"),
                             const_cast<char*>("--disable-shm=yes"),
-                            const_cast<char*>("--realtime=no"),
                             const_cast<char*>("-L"),
                             const_cast<char*>("module-native-protocol-unix"),
                             const_cast<char*>("-L"),

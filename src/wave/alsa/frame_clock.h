@@ -8,13 +8,14 @@
 
 namespace zq::alsa {
 
-// The time `frames` take to play at `rate` frames per second (rounded down to the nanosecond).
+// The time `frames` take to play at `rate` frames per second, rounded up to the nanosecond: a
+// wake-up at that time finds them played.
 [[nodiscard]] constexpr std::chrono::nanoseconds DurationOf(std::uint64_t frames,
                                                             std::uint32_t rate) noexcept {
   const std::uint64_t seconds = frames / rate;
   const std::uint64_t rest = frames % rate;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1'000'000'000ULL +
-                                                            rest * 1'000'000'000ULL / rate));
+                                                            (rest * 1'000'000'000ULL + rate - 1) / rate));
 }
 
 // The frames that `elapsed` holds at `rate` (rounded down).
