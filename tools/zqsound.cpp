@@ -192,12 +192,14 @@ struct PullSource {
 };
 PullSource g_pull;
 
+std::uint8_t g_silence = 0;  // the format's silence byte
+
 std::int32_t ZQ_STDCALL PullBlock(void* out, std::uint32_t count) {
   const std::vector<std::uint8_t>& data = *g_pull.data;
   const std::size_t at = g_pull.offset.load();
   const std::size_t n = at < data.size() ? std::min<std::size_t>(count, data.size() - at) : 0;
   std::memcpy(out, data.data() + at, n);
-  std::memset(static_cast<std::uint8_t*>(out) + n, 0, count - n);
+  std::memset(static_cast<std::uint8_t*>(out) + n, g_silence, count - n);
   g_pull.offset.store(at + n);
   g_pull.blocks.fetch_add(1);
   return 0;
@@ -214,6 +216,12 @@ int Play(const Options& o) {
                 std::to_string(wav.bits) + " bits, " + std::to_string(wav.rate) + " Hz)");
   }
   const double total = static_cast<double>(wav.data.size()) / wav.BytesPerSecond();
+  // The library plays whole blocks, and starts once two are buffered: the last chunk is padded
+  // with the format's silence to a whole block, and to two at least, so that every file is
+  // heard to its last byte.
+  g_silence = wav.bits <= 8 ? 0x80 : 0;
+  const std::size_t padded = std::max<std::size_t>((wav.data.size() + 639) / 640 * 640, 1280);
+  wav.data.resize(padded, g_silence);
   g_pull.data = &wav.data;
   const std::int32_t opened =
       ZQ_SoundOutOpen(o.pull ? &PullBlock : nullptr, wav.channels, wav.bits, wav.rate, 0);
@@ -233,13 +241,17 @@ int Play(const Options& o) {
     std::mt19937 random(42);
     std::uniform_int_distribution<std::uint32_t> jitter(0, o.jitterMs);
     const double chunkSeconds = static_cast<double>(o.chunk) / wav.BytesPerSecond();
+    // Chunks arrive a little ahead of their time, as from a jitter buffer, so that a busy
+    // machine delaying this thread does not starve the ring (at most 100 ms or 6 400 bytes, well
+    // below the backlog that would be trimmed).
+    const double lead = std::min(0.1, 6400.0 / wav.BytesPerSecond());
     std::size_t at = 0;
     for (std::uint64_t index = 0; at < wav.data.size() && g_interrupted == 0;) {
       // A burst of chunks arrives together, at the time of its last chunk plus jitter.
       const std::uint64_t last = index + o.burst;
       const auto due = start +
                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                           chunkSeconds * static_cast<double>(last))) +
+                           std::max(0.0, chunkSeconds * static_cast<double>(last) - lead))) +
                        std::chrono::milliseconds(jitter(random));
       std::this_thread::sleep_until(due);
       for (; index < last && at < wav.data.size(); ++index) {
@@ -250,10 +262,14 @@ int Play(const Options& o) {
       blocks = at / 640;
       progress.Update(Since(start), blocks);
     }
-    // Let the backlog and the two queued blocks play out.
-    const auto end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total)) +
-        std::chrono::milliseconds(o.jitterMs + 200);
+    // Let the backlog, the two queued blocks and what the device keeps ahead play out.
+    const double tail = 4 * 640.0 / wav.BytesPerSecond() + 0.25;
+    const auto end = start +
+                     std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(static_cast<double>(padded) /
+                                                           wav.BytesPerSecond() +
+                                                       tail)) +
+                     std::chrono::milliseconds(o.jitterMs);
     while (g_interrupted == 0 && Clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }
@@ -305,7 +321,9 @@ int Capture(const Options& o, bool loop) {
   {
     const Progress progress(o.quiet, o.seconds);
     const Clock::time_point start = Clock::now();
-    while (g_interrupted == 0 && Since(start) < o.seconds) {
+    // A device delivers its first block a little after it starts: a second's grace for the rest.
+    const double limit = loop ? o.seconds : o.seconds + 1.0;
+    while (g_interrupted == 0 && Since(start) < limit) {
       std::this_thread::sleep_for(50ms);
       std::size_t have = 0;
       {
@@ -335,8 +353,15 @@ int Capture(const Options& o, bool loop) {
     if (!zqtool::WriteWav(o.file, wav, error)) {
       return Fail(error);
     }
+    const double got = static_cast<double>(wav.data.size()) / (o.rate * frameBytes);
+    if (g_interrupted == 0 && wav.data.size() < g_recordLimit) {
+      std::fprintf(stderr, "zqsound: recorded %.1f s of %.1f s to %s: the device went away\n", got,
+                   o.seconds, o.file.c_str());
+      return 1;
+    }
     if (!o.quiet) {
-      std::fprintf(stderr, "recorded %zu bytes to %s\n", wav.data.size(), o.file.c_str());
+      std::fprintf(stderr, "recorded %.1f s (%zu bytes) to %s\n", got, wav.data.size(),
+                   o.file.c_str());
     }
   }
   return g_interrupted != 0 ? 130 : 0;

@@ -303,6 +303,116 @@ TEST_P(DesktopKillTest, StreamsOutliveTheServerAndCarryOnWhenItIsBack) {
 INSTANTIATE_TEST_SUITE_P(Streams, DesktopKillTest,
                          ::testing::Values(Streams::Playback, Streams::Capture, Streams::Both));
 
+// zqsound, the command-line host, when the server dies under it: record says it got less than
+// asked and fails; play stops when interrupted.
+struct Child {
+  pid_t pid = -1;
+  int errors = -1;  // its standard error, to read
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 2);
+    ::close(pipeFds[0]);
+    std::vector<char*> argv{const_cast<char*>(ZQ_CLI)};
+    for (const std::string& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(ZQ_CLI, argv.data());
+    _exit(127);
+  }
+  ::close(pipeFds[1]);
+  return {pid, pipeFds[0]};
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char piece[512];
+  for (ssize_t n = 0; (n = ::read(fd, piece, sizeof piece)) > 0;) {
+    text.append(piece, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DesktopTest, RecordSaysItGotLessThanAskedWhenTheServerDies) {
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  const Child child = Spawn({"record", dir_ + "/rec.wav", "--seconds", "5"});
+  ASSERT_GT(child.pid, 0);
+  std::this_thread::sleep_for(1500ms);
+  server_->Kill();
+  const int code = Wait(child.pid);
+  const std::string errors = ReadAll(child.errors);
+  EXPECT_EQ(code, 1) << errors;
+  EXPECT_NE(errors.find("of 5.0 s"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("the device went away"), std::string::npos) << errors;
+}
+
+TEST_F(DesktopTest, PlayCanBeInterruptedAfterTheServerDied) {
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  const Bytes tone = Tone(8000, 1, 20);
+  {
+    std::ofstream wav(dir_ + "/tone.wav", std::ios::binary);
+    const auto size = static_cast<std::uint32_t>(tone.size());
+    auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) {
+        wav.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+      }
+    };
+    auto u16 = [&](std::uint16_t v) {
+      wav.put(static_cast<char>(v & 0xFF));
+      wav.put(static_cast<char>(v >> 8));
+    };
+    wav.write("RIFF", 4);
+    u32(36 + size);
+    wav.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    wav.write("data", 4);
+    u32(size);
+    wav.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(size));
+  }
+  for (const bool pull : {false, true}) {
+    std::vector<std::string> args{"play", dir_ + "/tone.wav", "--quiet"};
+    if (pull) {
+      args.emplace_back("--pull");
+    }
+    if (pull) {
+      ASSERT_TRUE(server_->Start({8000, 1}));
+    }
+    const Child child = Spawn(args);
+    std::this_thread::sleep_for(1s);
+    server_->Kill();
+    std::this_thread::sleep_for(1s);
+    const auto start = Clock::now();
+    ::kill(child.pid, SIGINT);
+    const int code = Wait(child.pid);
+    const double took = Seconds(Clock::now() - start);
+    ReadAll(child.errors);
+    std::printf("play%s interrupted %.0f ms after SIGINT with the server gone\n",
+                pull ? " --pull" : "", took * 1000);
+    EXPECT_EQ(code, 130);
+    EXPECT_LT(took, 3.0) << "play ended on the interrupt";
+  }
+}
+
 // ---- A device whose clock is not the system's --------------------------------------------
 
 struct DriftCase {
