@@ -8,9 +8,15 @@
  *   other  the error code of the platform's wave call that failed, passed on unchanged
  *          (for example 2 no such device, 32 format not supported)
  *
- * Audio moves in blocks of 640 bytes (40 ms of 8 kHz 16-bit mono).
+ * Audio moves in blocks of 640 bytes (40 ms of 8 kHz 16-bit mono). Playback takes a format
+ * whose frame (channels x bytes per sample) divides 640: 8, 16 and 32-bit samples, mono or
+ * stereo; 24-bit frames (3 and 6 bytes) do not, and ZQ_SoundOutOpen refuses them with 32.
+ * Capture takes them, and hands over the whole frames a block holds (639 bytes for 24-bit
+ * mono). Silence is the format's own: 0x80 bytes for 8-bit samples, 0 for wider ones.
  *
- * Threads: call the open, close and clear functions of one stream from one thread at a time.
+ * Threads: call the open, close and clear functions of one stream from one thread at a time,
+ * and ZQ_SoundOutSetData from one thread at a time (one producer): stores racing each other
+ * can lose or mix their chunks (the next store from one thread plays as it should again).
  * The host's functions (SoundInCallback, SoundOutCallback) are called on a thread of the sound
  * platform, never on the host's; they must return quickly and must not call the close functions.
  *
@@ -76,7 +82,8 @@ ZQ_EXPORT int32_t ZQ_STDCALL ZQ_SoundInClose(void);
  * ZQ_SoundOutSetData; with a callback (pull mode) the library asks it for every block on the
  * platform's thread. Playback starts with two silent blocks.
  * 0 playback started, or already open (nothing changes, the first callback stays);
- * 1 memory not obtained; otherwise the platform's error code (playback stays closed).
+ * 1 memory not obtained; 32 a frame that does not divide a 640-byte block;
+ * otherwise the platform's error code (playback stays closed).
  */
 ZQ_EXPORT int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, int32_t channels,
                                              int32_t bitsPerSample, uint32_t samplesPerSec,
@@ -92,7 +99,8 @@ ZQ_EXPORT int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, int32_t 
 ZQ_EXPORT int32_t ZQ_STDCALL ZQ_SoundOutSetData(const void* data, uint32_t count);
 
 /*
- * Turns everything buffered into silence (the backlog still plays out, as zeros).
+ * Turns everything buffered into silence (the backlog still plays out, as the format's
+ * silence).
  * 0 done; 1 playback not open.
  */
 ZQ_EXPORT int32_t ZQ_STDCALL ZQ_SoundOutClearBuf(void);

@@ -87,6 +87,21 @@ double Ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// What became of a run of `n` packets never heard; `last` when it ends the signal.
+std::string Fate(std::size_t n, bool last) {
+  if (last && n * kPacket < kBlock) {
+    return "still buffered, less than a block, when playback closed";
+  }
+  if (n % 20 == 0) {
+    return n == 20 ? "trimmed" : "trimmed (" + std::to_string(n / 20) + " trims)";
+  }
+  if (n > 20) {
+    return "trimmed (" + std::to_string(n / 20) + " of 10 blocks) and dropped (" +
+           std::to_string(n % 20) + " that did not fit)";
+  }
+  return "dropped: did not fit";
+}
+
 std::string Svg(const std::vector<Packet>& packets, const std::vector<int>& blocks,
                 double totalMs) {
   const double width = 1000;
@@ -300,8 +315,9 @@ int main(int argc, char** argv) {
     k = end;
   }
   report << "\n## Stored but never heard\n\n";
-  report << "Runs of 20 packets (10 blocks) are a trim of a backlog over 15 blocks; other runs are "
-            "chunks dropped because they did not fit.\n\n";
+  report << "Each run is named by what happened to it: a trim of a backlog over 15 blocks takes "
+            "20 packets (10 blocks) at once; a chunk that did not fit is dropped whole; less than "
+            "a block still in the ring when playback closed is never played.\n\n";
   std::size_t missing = 0;
   for (std::size_t i = 0; i < count;) {
     if (packets[i].playedMs >= 0) {
@@ -315,8 +331,7 @@ int main(int argc, char** argv) {
     const std::size_t n = end - i;
     missing += n;
     report << "- packets " << i << " to " << end - 1 << " (" << n << ", stored at "
-           << std::lround(packets[i].storedMs) << " ms): " << (n % 20 == 0 ? "trimmed" : "dropped")
-           << "\n";
+           << std::lround(packets[i].storedMs) << " ms): " << Fate(n, end == count) << "\n";
     i = end;
   }
   if (missing == 0) {

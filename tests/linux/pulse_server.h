@@ -40,6 +40,8 @@ struct SinkFormat {
 class PulseServer {
  public:
   explicit PulseServer(std::string dir) : dir_(std::move(dir)) {
+    // The source's writer may still write for a moment after the server is killed.
+    ::signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(dir_ + "/home");
     std::filesystem::create_directories(dir_ + "/run");
     ::chmod((dir_ + "/run").c_str(), 0700);

@@ -13,6 +13,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -340,6 +341,48 @@ TEST_F(PlatformTest, FormatThePlatformRejectsReturnsItsCodeAndAValidOpenFollows)
   EXPECT_EQ(g_api.InOpen(&IgnoreIn, 1, 0, 8000, 0), 32);
   EXPECT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
   EXPECT_EQ(g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0), 0);
+}
+
+// A 24-bit frame (3 or 6 bytes) does not divide a 640-byte block: refused with the platform's
+// code for a format it cannot take, before any device is opened, and a 16-bit open follows.
+TEST_F(PlatformTest, TwentyFourBitPlaybackIsRefusedAndASixteenBitOpenFollows) {
+  EXPECT_EQ(g_api.OutOpen(nullptr, 1, 24, 48000, 0), 32);
+  EXPECT_EQ(g_api.OutOpen(nullptr, 2, 24, 44100, 0), 32);
+  EXPECT_TRUE(TakeLines().empty()) << "refused before anything was opened";
+  EXPECT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
+}
+
+// Unsigned 8-bit audio is silent at 0x80. The server hears it as 16-bit, where 0x80 is 0 and 0x00
+// a full-scale -32768: the opening blocks and the underrun after the tone must be at the
+// midpoint, with no step anywhere.
+TEST_F(PlatformTest, EightBitToneStartsAndEndsAtTheMidpoint) {
+  const std::string sink = Env("ZQ_SINK_FILE");
+  ASSERT_FALSE(sink.empty());
+  Bytes tone(8000);  // one second of 8 kHz 8-bit mono, about a third of full scale
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<std::uint8_t>(
+        128 + std::lround(40 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 8000)));
+  }
+  const std::size_t from = SizeOf(sink);
+  ASSERT_EQ(g_api.OutOpen(nullptr, 1, 8, 8000, 0), 0);  // a block is 80 ms
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0, i = 0; at < tone.size(); at += kBlock, ++i) {
+    std::this_thread::sleep_until(start + i * 80ms);
+    ASSERT_EQ(g_api.OutSetData(tone.data() + at, static_cast<std::uint32_t>(
+                                                     std::min(kBlock, tone.size() - at))),
+              0);
+  }
+  std::this_thread::sleep_for(600ms);  // the tone, then underrun blocks
+  ASSERT_EQ(g_api.OutClose(), 0);
+  std::this_thread::sleep_for(300ms);
+  const Bytes out = ReadFrom(sink, from);
+  std::vector<std::int16_t> samples(out.size() / 2);
+  std::memcpy(samples.data(), out.data(), samples.size() * 2);
+  ASSERT_GT(samples.size(), 8000U);
+  const auto step = std::find_if(samples.begin(), samples.end(),
+                                 [](std::int16_t v) { return v < -20000 || v > 20000; });
+  EXPECT_EQ(step, samples.end()) << "a full-scale step at sample " << (step - samples.begin());
+  EXPECT_NEAR(Analyse(out).hz, 440, 4.4) << "and the tone was heard";
 }
 
 // The two silent blocks at the start are not judged here: the sink's file grows behind a pipe
