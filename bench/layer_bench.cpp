@@ -1,12 +1,11 @@
 // What libzqsound.so's ALSA layer costs while audio flows, through ALSA's `null` device (which
-// takes and gives data at once, so the layer's own clock paces it), next to SDL2 playing the
-// same audio with SDL_QueueAudio on its `dummy` driver, in the same run.
+// takes and gives data at once, so the layer's own clock paces it). The comparison with other
+// audio libraries is made on a real route, in desktop_bench.cpp.
 //
 // Each run opens a stream, lets it play or record for kSeconds while the benchmark's thread
 // sleeps, and closes it. The figures are the process's CPU time and context switches over the
 // run minus those of the benchmark's own thread: what the stream's threads used, per second of
 // the run (audio flows from open until close returns, including the close's own wait).
-#include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -116,36 +115,6 @@ void BM_LayerCapture(benchmark::State& state) {
 }
 BENCHMARK(BM_LayerCapture)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// SDL2 playing the same 2 s of 8 kHz 16-bit mono, queued at once, in 320-frame (40 ms) buffers.
-void BM_Sdl2Playback(benchmark::State& state) {
-  std::vector<std::int16_t> audio(static_cast<std::size_t>(kSeconds * kRate));
-  for (std::size_t i = 0; i < audio.size(); ++i) {
-    audio[i] = static_cast<std::int16_t>((i % 40) * 500 - 10000);
-  }
-  OtherThreads usage;
-  for (auto _ : state) {
-    usage.Start();
-    SDL_AudioSpec want{};
-    SDL_AudioSpec have{};
-    want.freq = kRate;
-    want.format = AUDIO_S16SYS;
-    want.channels = 1;
-    want.samples = 320;
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (device == 0) {
-      state.SkipWithError(SDL_GetError());
-      return;
-    }
-    SDL_QueueAudio(device, audio.data(), static_cast<Uint32>(audio.size() * 2));
-    SDL_PauseAudioDevice(device, 0);
-    Sleep();
-    SDL_CloseAudioDevice(device);
-    usage.Stop(state);
-    state.counters["buffer_frames"] = have.samples;
-  }
-}
-BENCHMARK(BM_Sdl2Playback)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,15 +132,9 @@ int main(int argc, char** argv) {
   }
   close(fd);
   setenv("ALSA_CONFIG_PATH", path, 1);  // NOLINT(concurrency-mt-unsafe): before any thread
-  SDL_SetHint(SDL_HINT_AUDIODRIVER, "dummy");
-  if (SDL_Init(SDL_INIT_AUDIO) != 0) {
-    std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
-    return 1;
-  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  SDL_Quit();
   unlink(path);
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns one run's Google Benchmark JSON files into the comparison table (Markdown).
 
-Usage: table.py CORE.json LAYER.json [README.md]
+Usage: table.py CORE.json LAYER.json DESKTOP.json [README.md]
 With README.md, the table also replaces what stands between the results markers there.
 """
 import json
@@ -41,6 +41,10 @@ def fmt(x, unit=""):
 def main():
     core_ctx, core = load(sys.argv[1])
     _, layer = load(sys.argv[2])
+    desktop = {}
+    if len(sys.argv) > 3 and sys.argv[3].endswith(".json"):
+        with open(sys.argv[3], encoding="utf-8") as f:
+            desktop = {k: v for k, v in json.load(f).items() if v is not None}
     rows = []  # (comparison, first, second, ratio, target, met)
 
     def row(what, first, second, ratio, target, met):
@@ -87,26 +91,46 @@ def main():
                 "-", "0 allocations", a == 0)
     play = get(layer, "BM_LayerPlayback/iterations:1")
     rec = get(layer, "BM_LayerCapture/iterations:1")
-    sdl = get(layer, "BM_Sdl2Playback/iterations:1")
-    if play and sdl:
-        a, b = play["cpu_s_per_audio_s"] * 1e3, sdl["cpu_s_per_audio_s"] * 1e3
-        row("ALSA layer playback vs SDL2 `SDL_QueueAudio` (dummy), CPU per second of audio",
-            fmt(a, " ms"), fmt(b, " ms"), fmt(a / b, "x"), "at most 1x", a <= b)
-        wa, wb = play["wakeups_per_s"], sdl["wakeups_per_s"]
-        row("ALSA layer playback vs SDL2, CPU per wake-up",
-            fmt(a / wa * 1e3, " us"), fmt(b / wb * 1e3, " us"), fmt((a / wa) / (b / wb), "x"),
-            "none (reported)", None)
-        rows[-1] = rows[-1][:5] + ("-",)
     for b, what in ((play, "playback"), (rec, "capture")):
         if b:
             w = b["wakeups_per_s"]
             row(f"ALSA layer {what}: wake-ups per second (`null` device, 8 kHz mono)",
                 fmt(w, "/s"), fmt(b["cpu_s_per_audio_s"] * 1e3, " ms CPU/s"), "-",
                 "about 25/s (20 to 30)", 20 <= w <= 30)
-    if sdl:
-        row("SDL2 playback: wake-ups per second (for reference)", fmt(sdl["wakeups_per_s"], "/s"),
-            fmt(sdl["cpu_s_per_audio_s"] * 1e3, " ms CPU/s"), "-", "none (reported)", None)
+
+    # The desktop route: PulseAudio behind ALSA's pulse plugin.
+    d = desktop
+    load = d.get("load_seconds")
+    for tag, what in (("48k2", "48 kHz stereo"), ("8k1", "8 kHz mono")):
+        for mode in ("push", "pull"):
+            v = d.get(f"dropouts_per_min_{tag}_{mode}")
+            if v is not None:
+                row(f"desktop route, {what}, {mode} mode, CPUs oversubscribed twice: dropouts per "
+                    f"minute ({load:.0f} s of audio)", fmt(v, "/min"), "-", "-", "0", v == 0)
+    h = d.get("handover_ms_median")
+    if h is not None:
+        target = max(640 / 4 / 48.0, 20.0)
+        row("desktop route, 48 kHz stereo: the layer's added output latency, block handed over to "
+            "its first frame written to the server (median; most in the second column)",
+            fmt(h, " ms"), fmt(d.get("handover_ms_max"), " ms"), "-",
+            f"at most max(1 block, 20 ms) = {target:.0f} ms", d.get("handover_ms_max", 1e9) <= target)
+        row("desktop route, 48 kHz stereo: ALSA's delay behind that frame (the cushion, the batch, "
+            "the blocks in flight and the server's own latency; median)",
+            fmt(d.get("alsa_delay_ms_median"), " ms"), "-", "-", "none (reported)", None)
         rows[-1] = rows[-1][:5] + ("-",)
+    lay, sdl, pa = (d.get(k) for k in ("layer_cpu_ms_per_s", "sdl2_cpu_ms_per_s",
+                                       "portaudio_cpu_ms_per_s"))
+    if lay is not None and sdl is not None and pa is not None:
+        best = min(sdl, pa)
+        row("desktop route, 48 kHz stereo, CPU per second of audio: the layer (push mode) vs SDL2 "
+            f"(pulseaudio driver, {d.get('sdl2_buffer_frames', 0):.0f}-frame buffers) and PortAudio "
+            f"(ALSA pulse plugin, {d.get('portaudio_latency_ms', 0):.0f} ms latency)",
+            fmt(lay, " ms"), f"{fmt(sdl, ' ms')} / {fmt(pa, ' ms')}", fmt(lay / best, "x"),
+            "at most the lower (1x)", lay <= best)
+    w = d.get("wakeups_per_s_8k1")
+    if w is not None:
+        row("desktop route, 8 kHz mono: the layer's thread, wake-ups per second", fmt(w, "/s"),
+            "-", "-", "about 25/s (one per block)", 20 <= w <= 30)
 
     lines = ["| comparison | figure | against | ratio | target | met |",
              "|---|---|---|---|---|---|"]
@@ -119,8 +143,8 @@ def main():
     table = "\n".join(lines)
     print(table)
 
-    if len(sys.argv) > 3:
-        path = sys.argv[3]
+    if len(sys.argv) > 4:
+        path = sys.argv[4]
         with open(path, encoding="utf-8") as f:
             text = f.read()
         begin, end = "<!-- results begin -->", "<!-- results end -->"

@@ -1,5 +1,7 @@
 #include "wave/alsa/alsa_stream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -263,9 +265,8 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
   if (capture_) {
     return clock_.Handed();  // what was read; the device's own position is what Room() shows
   }
-  const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
+  const snd_pcm_sframes_t avail = Avail();
   if (avail < 0) {
-    Failed(static_cast<int>(avail));
     return clock_.Handed();  // an underrun played everything, a loss throws it away
   }
   const auto free = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail),
@@ -277,15 +278,26 @@ snd_pcm_uframes_t AlsaStream::Room() {
   if (!KeepsTime()) {
     return capture_ && Lost() ? 0 : bufferFrames_;  // a device without a clock never fills
   }
-  const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
-  if (avail < 0) {
-    Failed(static_cast<int>(avail));
-    return 0;
+  const snd_pcm_sframes_t avail = Avail();
+  return avail < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail);
+}
+
+snd_pcm_sframes_t AlsaStream::Avail() {
+  // Asked once per wake-up (a sound server's plugin takes a lock and may talk to the server for
+  // it); what the thread writes or reads meanwhile is counted here.
+  if (avail_ < 0) {
+    avail_ = snd_pcm_avail(pcm_);
+    if (avail_ < 0) {
+      Failed(static_cast<int>(avail_));
+      avail_ = -1;
+      return -1;
+    }
   }
-  return static_cast<snd_pcm_uframes_t>(avail);
+  return avail_;
 }
 
 void AlsaStream::Failed(int error) {
+  avail_ = -1;
   if (Recover(pcm_, error)) {
     if (capture_ && started_) {
       StartCapture();
@@ -319,6 +331,7 @@ void AlsaStream::TryReopen(std::unique_lock<std::mutex>& held) {
     return;
   }
   pcm_ = opened.pcm;
+  avail_ = -1;
   paced_ = opened.paced;
   bufferFrames_ = opened.bufferFrames;
   Say(std::string("zqsound: ") + Direction(capture_) + " device back");
@@ -335,6 +348,7 @@ void AlsaStream::StartCapture() {
 }
 
 void AlsaStream::Restart() {
+  avail_ = -1;
   if (pcm_ != nullptr) {
     snd_pcm_drop(pcm_);
     snd_pcm_prepare(pcm_);
@@ -347,6 +361,7 @@ void AlsaStream::Restart() {
 // ---- The thread ---------------------------------------------------------------------------
 
 void AlsaStream::Run() {
+  pthread_setname_np(pthread_self(), capture_ ? "zqsound-in" : "zqsound-out");
   AskRealTime();
   std::unique_lock held(lock_);
   for (;;) {
@@ -374,6 +389,7 @@ void AlsaStream::Run() {
     if (Lost()) {
       next = std::min(next, nextReopen_);
     }
+    avail_ = -1;  // the device moves on while the thread sleeps
     if (next == kUntilWoken) {
       wake_.wait(held);
     } else {
@@ -414,6 +430,9 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
       if (taken < 0) {
         Failed(static_cast<int>(taken));
         taken = Lost() ? static_cast<snd_pcm_sframes_t>(frames) : 0;
+        avail_ = -1;
+      } else if (avail_ >= 0) {
+        avail_ = std::max<snd_pcm_sframes_t>(avail_ - taken, 0);
       }
     }
     held.lock();
@@ -434,9 +453,12 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   const Clock::time_point now = Clock::now();
   Clock::time_point wakeAt = kUntilWoken;
   if (inFlight_ > 0) {
+    // Awake, hand back what lies within the cushion and a batch of the device's position; then
+    // sleep until the oldest block is down to the cushion.
     const std::uint64_t cushion = KeepsTime() ? shape_.cushionFrames : 0;
+    const std::uint64_t batch = KeepsTime() ? shape_.batchFrames : 0;
     const std::uint64_t played = Position(now);
-    if (ends_[0] <= played + cushion) {
+    if (ends_[0] <= played + cushion + batch) {
       std::rotate(ends_.begin(), ends_.begin() + 1, ends_.end());
       --inFlight_;
       Complete(PopFront());
@@ -480,14 +502,19 @@ AlsaStream::Clock::time_point AlsaStream::RecordStep(std::unique_lock<std::mutex
     return kAgain;
   }
   if (ready == 0 || (KeepsTime() && ready < wanted && ready < shape_.blockFrames)) {
-    // Not a buffer's worth yet: wait for what is missing to be recorded.
-    return now + std::max<Clock::duration>(DurationOf(wanted - ready, shape_.rate), kShortestWait);
+    // Not a buffer's worth yet: wait for what is missing to be recorded, and a batch more where
+    // blocks are short, to take them in one wake-up.
+    const std::uint64_t missing = wanted - ready + (KeepsTime() ? shape_.batchFrames : 0);
+    return now + std::max<Clock::duration>(DurationOf(missing, shape_.rate), kShortestWait);
   }
   const std::uint64_t generation = generation_;
   held.unlock();
   const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, scratch_.data(), ready);
   if (n < 0) {
     Failed(static_cast<int>(n));
+    avail_ = -1;
+  } else if (avail_ >= 0) {
+    avail_ = std::max<snd_pcm_sframes_t>(avail_ - n, 0);
   }
   held.lock();
   if (n <= 0 || generation != generation_ || head_ != header) {

@@ -11,8 +11,9 @@
 //    header into ALSA as soon as there is room, and hands a header back once the device is
 //    within the cushion (max(2 blocks, 20 ms)) of its last frame, as a platform's mixer takes a
 //    buffer before it is heard; so the device is always at least a cushion ahead and follows
-//    its own clock, never the system's. Capture reads what the device has recorded as soon as a
-//    buffer's worth is there.
+//    its own clock, never the system's. Where blocks are shorter than 10 ms, a wake-up hands back
+//    a batch of about 10 ms at once. Capture reads what the device has recorded as soon as a
+//    buffer's worth (and a batch) is there.
 //  - Running on a device that does not keep time (ALSA's null and file plugins): the same, with
 //    the position kept by the steady clock and no cushion: a block is done when its last frame
 //    is due.
@@ -100,6 +101,9 @@ class AlsaStream {
   std::uint64_t Position(Clock::time_point now);
   // Frames ALSA can take (playback) or has recorded (capture) now; 0 after a failure handled.
   snd_pcm_uframes_t Room();
+  // snd_pcm_avail once per wake-up, kept up to date with what the thread moves; -1 after a
+  // failure (handled).
+  snd_pcm_sframes_t Avail();
   // Handles an error of an ALSA call: recovered, or the device is lost.
   void Failed(int error);
   void Lose(int error);
@@ -132,6 +136,7 @@ class AlsaStream {
   snd_pcm_t* pcm_;
   bool paced_;
   snd_pcm_uframes_t bufferFrames_;
+  snd_pcm_sframes_t avail_ = -1;  // as asked this wake-up; -1 not yet
   Clock::time_point nextReopen_{};
   FrameClock clock_;  // frames handed to the device; their play position where it keeps none
   std::vector<std::byte> scratch_;

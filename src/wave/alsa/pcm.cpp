@@ -17,6 +17,7 @@ namespace {
 
 constexpr unsigned kBlockBytes = 640;
 constexpr unsigned kCushionMs = 20;
+constexpr unsigned kBatchMs = 10;
 constexpr int kRealTimePriority = 10;  // below a sound server's own threads
 
 // What a failed snd_pcm_open means to a wave services caller.
@@ -32,16 +33,18 @@ MMRESULT OpenError(int error) {
   }
 }
 
-// Exactly the format asked for, one period per block of the caller's size, and a start as soon
-// as the first frame is there. A device that keeps time gets room for the cushion and the two
-// blocks in flight beside it; one that does not gets four periods, as it never fills.
+// Exactly the format asked for and a start as soon as the first frame is there. A device that
+// keeps time gets room for the cushion, a batch and the two blocks in flight beside them, and a
+// period of a batch (a sound server then asks for data as often as the thread hands it over);
+// one that does not keep time gets four periods of a block, as it never fills.
 bool Configure(snd_pcm_t* pcm, snd_pcm_format_t format, const PcmShape& shape, bool paced,
                snd_pcm_uframes_t& bufferFrames) {
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
-  snd_pcm_uframes_t period = shape.blockFrames;
-  snd_pcm_uframes_t buffer =
-      paced ? shape.cushionFrames + 3 * shape.blockFrames : 4 * shape.blockFrames;
+  snd_pcm_uframes_t period =
+      paced ? std::max(shape.blockFrames, shape.batchFrames) : shape.blockFrames;
+  snd_pcm_uframes_t buffer = paced ? shape.cushionFrames + shape.batchFrames + 3 * shape.blockFrames
+                                   : 4 * shape.blockFrames;
   if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
       snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
       snd_pcm_hw_params_set_format(pcm, hw, format) < 0 ||
@@ -115,6 +118,8 @@ bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shap
   shape.blockFrames = kBlockBytes / f.nBlockAlign;
   const snd_pcm_uframes_t cushion = snd_pcm_uframes_t{f.nSamplesPerSec} * kCushionMs / 1000;
   shape.cushionFrames = std::max(2 * shape.blockFrames, cushion);
+  const snd_pcm_uframes_t batch = snd_pcm_uframes_t{f.nSamplesPerSec} * kBatchMs / 1000;
+  shape.batchFrames = shape.blockFrames >= batch ? 0 : batch;
   return true;
 }
 

@@ -19,6 +19,9 @@ struct PcmShape {
   // Audio kept in ALSA ahead of the device (playback) or allowed to wait there (capture) on a
   // device that keeps time: max(2 blocks, 20 ms), so that short blocks survive a late wake-up.
   snd_pcm_uframes_t cushionFrames = 0;
+  // Where blocks are short (under 10 ms), the thread lets the device use about 10 ms more than
+  // the cushion and then hands that much over in one wake-up, instead of waking for each block.
+  snd_pcm_uframes_t batchFrames = 0;
 };
 
 // The wave format as ALSA names it, and the shape of a stream in it; false for a format the

@@ -1,0 +1,390 @@
+// libzqsound.so on a desktop's route (ALSA's pulse plugin to a PulseAudio server of the
+// benchmark's own, playing into a pipe sink on the system clock), in one run:
+//  - dropouts per minute of 48 kHz stereo and 8 kHz mono with the CPUs oversubscribed twice by
+//    busy loops that the benchmark starts, bounds in time and ends by id;
+//  - the layer's added output latency: from a block handed to the layer (pulled from the host)
+//    to its first frame written to the server's stream, and the delay ALSA reports behind it;
+//  - CPU per second of 48 kHz stereo: the layer with the library's push mode, SDL2 on its own
+//    pulseaudio driver and PortAudio over the same ALSA pulse plugin;
+//  - the layer's own wake-ups per second at 8 kHz mono.
+// Prints one JSON object with every figure; bench/table.py turns it into table rows.
+#include <SDL2/SDL.h>
+#include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <portaudio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux/pulse_server.h"
+#include "zqsound.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zq::desktop::Bytes;
+using zq::desktop::PulseServer;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuOf(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU of every thread but the caller's over a stretch.
+class OtherThreadsCpu {
+ public:
+  OtherThreadsCpu() : process_(CpuOf(RUSAGE_SELF)), thread_(CpuOf(RUSAGE_THREAD)), start_(Clock::now()) {}
+  [[nodiscard]] double PerSecond() const {
+    const double others = (CpuOf(RUSAGE_SELF) - process_) - (CpuOf(RUSAGE_THREAD) - thread_);
+    return others / Seconds(Clock::now() - start_);
+  }
+
+ private:
+  double process_;
+  double thread_;
+  Clock::time_point start_;
+};
+
+// Voluntary context switches of this process's thread called `name`.
+long SwitchesOf(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  long switches = -1;
+  while (dirent* e = readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) {
+      continue;
+    }
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        switches = std::stol(line.substr(24));
+      }
+    }
+  }
+  closedir(dir);
+  return switches;
+}
+
+// ---- The host's side ----------------------------------------------------------------------
+
+const Bytes* g_audio = nullptr;
+std::atomic<std::size_t> g_at{0};
+std::atomic<std::uint32_t> g_marker{0};
+constexpr std::size_t kMarks = 1 << 16;
+std::array<Clock::time_point, kMarks> g_pulledAt{};
+bool g_mark = false;
+
+// Pull mode: the next piece of the tone; with marking on, the block's first sample carries its
+// number, so that the write to ALSA can be matched to the hand-over.
+std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
+  const std::size_t at = g_at.load();
+  const std::size_t n = std::min<std::size_t>(count, g_audio->size() - at % g_audio->size());
+  std::memcpy(data, g_audio->data() + at % g_audio->size(), n);
+  std::memset(static_cast<std::uint8_t*>(data) + n, 1, count - n);
+  g_at.store(at + count);
+  if (g_mark) {
+    const std::uint32_t mark = g_marker.fetch_add(1) % kMarks;
+    const auto value = static_cast<std::uint16_t>(mark | 0x8000);
+    std::memcpy(data, &value, 2);
+    g_pulledAt[mark] = Clock::now();
+  }
+  return 0;
+}
+
+// Push mode: a host thread storing 640 bytes as each block's time comes, a little ahead.
+void Push(double seconds, double bytesPerSecond) {
+  const double lead = std::min(6400.0, bytesPerSecond * 0.1);
+  const auto start = Clock::now();
+  std::size_t at = 0;
+  for (std::uint64_t sent = 0; Seconds(Clock::now() - start) < seconds; sent += 640) {
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                    std::max(0.0, (static_cast<double>(sent) - lead) / bytesPerSecond))));
+    ZQ_SoundOutSetData(g_audio->data() + at % g_audio->size(), 640);
+    at += 640;
+  }
+}
+
+// ---- What the layer writes to ALSA: interposed here, passed on ------------------------------
+
+std::vector<double> g_handoverMs;
+std::vector<double> g_delayMs;
+unsigned g_rate = 48000;
+
+}  // namespace
+
+extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
+                                            snd_pcm_uframes_t size) {
+  using Write = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
+  static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
+  const snd_pcm_sframes_t n = real(pcm, buffer, size);
+  std::uint16_t first = 0;
+  std::memcpy(&first, buffer, 2);
+  if (g_mark && n > 0 && (first & 0x8000) != 0) {
+    const Clock::time_point pulled = g_pulledAt[first & 0x7FFF];
+    if (pulled != Clock::time_point{}) {
+      g_handoverMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pulled).count());
+      g_pulledAt[first & 0x7FFF] = Clock::time_point{};
+      snd_pcm_sframes_t delay = 0;
+      if (snd_pcm_delay(pcm, &delay) == 0) {
+        g_delayMs.push_back(1000.0 * static_cast<double>(delay) / g_rate);
+      }
+    }
+  }
+  return n;
+}
+
+namespace {
+
+double Median(std::vector<double> v) {
+  if (v.empty()) {
+    return NAN;
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Busy loops, twice as many as cores, for `seconds` at most; ended by id.
+class Load {
+ public:
+  explicit Load(double seconds) {
+    const long n = 2 * sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(static_cast<unsigned>(seconds) + 5);  // bounded even if this process dies
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        volatile unsigned long spin = 0;
+        while (Clock::now() < end) {
+          spin = spin + 1;
+        }
+        _exit(0);
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~Load() {
+    for (const pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+  Load(Load&&) = delete;
+  Load& operator=(Load&&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+struct Format {
+  unsigned rate;
+  unsigned channels;
+};
+
+// Dropouts in `seconds` of a tone played under load, through the server.
+std::size_t Dropouts(PulseServer& server, const Format& f, double seconds, bool pull) {
+  const Bytes tone = zq::desktop::Tone(f.rate, f.channels, seconds);
+  g_audio = &tone;
+  g_at = 0;
+  server.TakePlayed();
+  std::size_t gaps = 0;
+  {
+    const Load load(seconds + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (ZQ_SoundOutOpen(pull ? &Pull : nullptr, static_cast<std::int32_t>(f.channels), 16, f.rate,
+                        0) != 0) {
+      return ~std::size_t{0};
+    }
+    if (pull) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    } else {
+      Push(seconds, f.rate * f.channels * 2.0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ZQ_SoundOutClose();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gaps = zq::desktop::Listen(server.TakePlayed(), f.rate, f.channels).gapsAt.size();
+  return gaps;
+}
+
+double Sdl2Cpu(double seconds, int samples) {
+  SDL_AudioSpec want{};
+  SDL_AudioSpec have{};
+  want.freq = 48000;
+  want.format = AUDIO_S16SYS;
+  want.channels = 2;
+  want.samples = static_cast<Uint16>(samples);
+  want.callback = [](void* /*user*/, Uint8* stream, int len) {
+    const auto n = static_cast<std::size_t>(len);
+    const std::size_t at = g_at.load();
+    for (std::size_t i = 0; i < n; ++i) {
+      stream[i] = (*g_audio)[(at + i) % g_audio->size()];
+    }
+    g_at.store(at + n);
+  };
+  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  if (device == 0) {
+    std::fprintf(stderr, "SDL2: %s\n", SDL_GetError());
+    return NAN;
+  }
+  const OtherThreadsCpu cpu;
+  SDL_PauseAudioDevice(device, 0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double perSecond = cpu.PerSecond();
+  SDL_CloseAudioDevice(device);
+  return perSecond;
+}
+
+double PortAudioCpu(double seconds, double latency) {
+  PaStreamParameters out{};
+  out.device = Pa_GetDefaultOutputDevice();
+  if (out.device == paNoDevice) {
+    return NAN;
+  }
+  out.channelCount = 2;
+  out.sampleFormat = paInt16;
+  out.suggestedLatency = latency;
+  PaStream* stream = nullptr;
+  const PaError opened = Pa_OpenStream(
+      &stream, nullptr, &out, 48000, paFramesPerBufferUnspecified, paNoFlag,
+      [](const void* /*in*/, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+         PaStreamCallbackFlags, void*) -> int {
+        const std::size_t n = frames * 4;
+        const std::size_t at = g_at.load();
+        auto* bytes = static_cast<std::uint8_t*>(output);
+        for (std::size_t i = 0; i < n; ++i) {
+          bytes[i] = (*g_audio)[(at + i) % g_audio->size()];
+        }
+        g_at.store(at + n);
+        return paContinue;
+      },
+      nullptr);
+  if (opened != paNoError) {
+    std::fprintf(stderr, "PortAudio: %s\n", Pa_GetErrorText(opened));
+    return NAN;
+  }
+  const OtherThreadsCpu cpu;
+  Pa_StartStream(stream);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double perSecond = cpu.PerSecond();
+  Pa_StopStream(stream);
+  Pa_CloseStream(stream);
+  return perSecond;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double loadSeconds = argc > 1 ? std::atof(argv[1]) : 30;
+  char pattern[] = "/tmp/zqsound-bench-desktop-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    return 1;
+  }
+  const std::string dir = pattern;
+  std::string json = "{";
+  auto add = [&](const std::string& key, double value) {
+    json += (json.size() > 1 ? ", " : "") + ("\"" + key + "\": ") +
+            (std::isnan(value) ? std::string("null") : std::to_string(value));
+  };
+  {
+    PulseServer server(dir + "/a");
+    server.UseAsDefault();
+    // Dropouts under load, at each format, push mode (a host thread storing) and pull mode.
+    for (const Format f : {Format{48000, 2}, Format{8000, 1}}) {
+      server.Stop();
+      if (!server.Start({f.rate, f.channels})) {
+        std::fprintf(stderr, "no PulseAudio server\n");
+        return 1;
+      }
+      const std::string tag = std::to_string(f.rate / 1000) + "k" + std::to_string(f.channels);
+      for (const bool pull : {false, true}) {
+        const std::size_t gaps = Dropouts(server, f, loadSeconds, pull);
+        add("dropouts_per_min_" + tag + (pull ? "_pull" : "_push"),
+            static_cast<double>(gaps) * 60 / loadSeconds);
+      }
+    }
+    add("load_seconds", loadSeconds);
+
+    // Added latency at 48 kHz stereo, pull mode: hand-over to the write into the server's stream.
+    server.Stop();
+    server.Start({48000, 2});
+    const Bytes tone = zq::desktop::Tone(48000, 2, 2);
+    g_audio = &tone;
+    g_rate = 48000;
+    g_mark = true;
+    ZQ_SoundOutOpen(&Pull, 2, 16, 48000, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ZQ_SoundOutClose();
+    g_mark = false;
+    std::vector<double> sorted = g_handoverMs;
+    std::sort(sorted.begin(), sorted.end());
+    add("handover_ms_median", Median(g_handoverMs));
+    add("handover_ms_max", sorted.empty() ? NAN : sorted.back());
+    add("handover_blocks", static_cast<double>(g_handoverMs.size()));
+    add("alsa_delay_ms_median", Median(g_delayMs));
+
+    // CPU per second of 48 kHz stereo: the layer with push mode (this thread stores; its own
+    // CPU is not counted), SDL2 on pulseaudio, PortAudio on the ALSA pulse plugin.
+    constexpr double kCpuSeconds = 10;
+    {
+      ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0);
+      const OtherThreadsCpu cpu;
+      Push(kCpuSeconds, 48000 * 4.0);
+      add("layer_cpu_ms_per_s", cpu.PerSecond() * 1e3);
+      ZQ_SoundOutClose();
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no SDL thread yet
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    if (SDL_Init(SDL_INIT_AUDIO) == 0) {
+      add("sdl2_cpu_ms_per_s", Sdl2Cpu(kCpuSeconds, 1024) * 1e3);
+      add("sdl2_buffer_frames", 1024);
+      SDL_Quit();
+    }
+    if (Pa_Initialize() == paNoError) {
+      add("portaudio_cpu_ms_per_s", PortAudioCpu(kCpuSeconds, 0.03) * 1e3);
+      add("portaudio_latency_ms", 30);
+      Pa_Terminate();
+    }
+
+    // The layer's own wake-ups at 8 kHz mono (its thread, by name).
+    server.Stop();
+    server.Start({8000, 1});
+    const Bytes low = zq::desktop::Tone(8000, 1, 2);
+    g_audio = &low;
+    ZQ_SoundOutOpen(&Pull, 1, 16, 8000, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long before = SwitchesOf("zqsound-out");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long after = SwitchesOf("zqsound-out");
+    ZQ_SoundOutClose();
+    add("wakeups_per_s_8k1", static_cast<double>(after - before) / 4);
+  }
+  std::filesystem::remove_all(dir);
+  json += "}";
+  std::printf("%s\n", json.c_str());
+  return 0;
+}
