@@ -334,11 +334,15 @@ TEST_F(PlatformTest, OpenStreamsAnswerWithTheirCodesAndLines) {
   EXPECT_EQ(TakeLines(), (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
 }
 
+// 0 bits per sample: playback refuses the frame itself (it holds no byte) with the platform's
+// code, before any device; capture asks the platform, which refuses it, and the close runs.
 TEST_F(PlatformTest, FormatThePlatformRejectsReturnsItsCodeAndAValidOpenFollows) {
   const std::int32_t out = g_api.OutOpen(nullptr, 1, 0, 8000, 0);
   EXPECT_EQ(out, 32) << "WAVERR_BADFORMAT";
-  EXPECT_EQ(TakeLines(), (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
+  EXPECT_TRUE(TakeLines().empty());
   EXPECT_EQ(g_api.InOpen(&IgnoreIn, 1, 0, 8000, 0), 32);
+  EXPECT_EQ(g_api.OutOpen(nullptr, 1, 64, 8000, 0), 32) << "the platform's own refusal";
+  EXPECT_EQ(TakeLines(), (Lines{"ZQ_SoundOutClose enter.", "ZQ_SoundOutClose exit"}));
   EXPECT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
   EXPECT_EQ(g_api.InOpen(&IgnoreIn, 1, 16, 8000, 0), 0);
 }
