@@ -383,10 +383,23 @@ TEST_F(PlatformTest, EightBitToneStartsAndEndsAtTheMidpoint) {
   std::vector<std::int16_t> samples(out.size() / 2);
   std::memcpy(samples.data(), out.data(), samples.size() * 2);
   ASSERT_GT(samples.size(), 8000U);
-  const auto step = std::find_if(samples.begin(), samples.end(),
-                                 [](std::int16_t v) { return v < -20000 || v > 20000; });
-  EXPECT_EQ(step, samples.end()) << "a full-scale step at sample " << (step - samples.begin());
-  EXPECT_NEAR(Analyse(out).hz, 440, 4.4) << "and the tone was heard";
+  // The tone is the stretch of samples between 300 and 20 000 in size. Once close has stopped
+  // feeding the device, Wine fills what it plays itself (the x64 build with 0x00 bytes), so only
+  // the opening and the underrun blocks right after the tone, up to 300 ms, are judged.
+  auto toneSample = [](std::int16_t v) { return std::abs(v) > 300 && std::abs(v) < 20000; };
+  auto fullScale = [](std::int16_t v) { return v < -20000 || v > 20000; };
+  const auto begin = std::find_if(samples.begin(), samples.end(), toneSample);
+  ASSERT_NE(begin, samples.end()) << "the tone was heard";
+  const auto end = std::find_if(samples.rbegin(), samples.rend(), toneSample).base();
+  const auto startStep = std::find_if(samples.begin(), begin, fullScale);
+  EXPECT_EQ(startStep, begin) << "a full-scale step at the start, sample "
+                              << (startStep - samples.begin());
+  const auto after = end + std::min<std::ptrdiff_t>(2400, samples.end() - end);
+  const auto endStep = std::find_if(end, after, fullScale);
+  EXPECT_EQ(endStep, after) << "a full-scale step in the underrun after the tone, sample "
+                            << (endStep - samples.begin());
+  EXPECT_NEAR(Analyse(Bytes(out.begin(), out.begin() + 2 * (end - samples.begin()))).hz, 440, 4.4)
+      << "and the tone was heard";
 }
 
 // The two silent blocks at the start are not judged here: the sink's file grows behind a pipe
@@ -411,6 +424,110 @@ TEST_F(PlatformTest, PushedToneIsHeardAtItsFrequencyAndLength) {
   const Heard heard = Analyse(out);
   EXPECT_NEAR(heard.hz, 440, 4.4) << "within 1 %";
   EXPECT_NEAR(heard.seconds, 1.6, 0.12) << "within three blocks";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The formats a host can rely on: a 2-second 440 Hz tone in each format, stored 20 ms every
+// 20 ms (push) or pulled, and the dropouts heard at the server per second of tone. Not part of
+// the suite: `tests/windows/run formats` runs it and prints the table.
+
+struct TableFormat {
+  std::uint32_t rate;
+  std::uint16_t channels;
+  std::uint16_t bits;
+};
+
+Bytes ToneIn(const TableFormat& f, double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * f.rate);
+  Bytes bytes;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double x = std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / f.rate);
+    for (std::uint16_t c = 0; c < f.channels; ++c) {
+      if (f.bits == 8) {
+        bytes.push_back(static_cast<std::uint8_t>(128 + std::lround(40 * x)));
+      } else {
+        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(10000 * x)));
+        bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+      }
+    }
+  }
+  return bytes;
+}
+
+const Bytes* g_tableTone = nullptr;
+std::size_t g_tableAt = 0;
+std::uint8_t g_tableSilence = 0;
+
+std::int32_t ZQ_STDCALL PullTable(void* data, std::uint32_t count) {
+  auto* out = static_cast<std::uint8_t*>(data);
+  for (std::uint32_t i = 0; i < count; ++i, ++g_tableAt) {
+    out[i] = g_tableAt < g_tableTone->size() ? (*g_tableTone)[g_tableAt] : g_tableSilence;
+  }
+  return 0;
+}
+
+// Stretches of silence longer than a millisecond inside the tone, in the server's 8 kHz output.
+std::size_t Dropouts(const Bytes& out) {
+  std::vector<std::int16_t> s(out.size() / 2);
+  std::memcpy(s.data(), out.data(), s.size() * 2);
+  std::size_t first = 0;
+  while (first < s.size() && std::abs(s[first]) < 300) {
+    ++first;
+  }
+  std::size_t last = s.size();
+  while (last > first && std::abs(s[last - 1]) < 300) {
+    --last;
+  }
+  std::size_t gaps = 0;
+  std::size_t quiet = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    if (std::abs(s[i]) < 300) {
+      ++quiet;
+      continue;
+    }
+    gaps += quiet >= 8 ? 1 : 0;
+    quiet = 0;
+  }
+  return gaps;
+}
+
+TEST_F(PlatformTest, DISABLED_FormatTable) {
+  const std::string sink = Env("ZQ_SINK_FILE");
+  ASSERT_FALSE(sink.empty());
+  const TableFormat formats[] = {{8000, 1, 16},  {8000, 1, 8},   {8000, 2, 16},  {11025, 1, 16},
+                                 {16000, 1, 16}, {22050, 1, 16}, {22050, 2, 8},  {22050, 2, 16},
+                                 {32000, 1, 16}, {44100, 1, 16}, {44100, 2, 16}, {48000, 1, 16},
+                                 {48000, 2, 8},  {48000, 2, 16}};
+  constexpr double kSeconds = 2;
+  for (const TableFormat& f : formats) {
+    const Bytes tone = ToneIn(f, kSeconds);
+    const std::size_t frame = f.channels * f.bits / 8U;
+    for (const bool pull : {false, true}) {
+      g_tableTone = &tone;
+      g_tableAt = 0;
+      g_tableSilence = f.bits == 8 ? 0x80 : 0;
+      const std::size_t from = SizeOf(sink);
+      ASSERT_EQ(g_api.OutOpen(pull ? &PullTable : nullptr, f.channels, f.bits, f.rate, 0), 0);
+      const auto start = std::chrono::steady_clock::now();
+      if (!pull) {
+        const std::size_t packet = f.rate / 50 * frame;  // 20 ms
+        for (std::size_t at = 0, i = 0; at < tone.size(); at += packet, ++i) {
+          std::this_thread::sleep_until(start + i * 20ms);
+          g_api.OutSetData(tone.data() + at,
+                           static_cast<std::uint32_t>(std::min(packet, tone.size() - at)));
+        }
+      }
+      std::this_thread::sleep_until(start + 2500ms);
+      g_api.OutClose();
+      std::this_thread::sleep_for(300ms);
+      const std::size_t gaps = Dropouts(ReadFrom(sink, from));
+      std::printf("format table: %u Hz, %u ch, %u bit, %s: %.1f dropouts/s, block %.1f ms\n",
+                  f.rate, f.channels, f.bits, pull ? "pull" : "push",
+                  static_cast<double>(gaps) / kSeconds,
+                  640.0 * 1000 / static_cast<double>(frame * f.rate));
+    }
+  }
 }
 
 std::atomic<int> g_pulls{0};
