@@ -22,7 +22,8 @@ target_link_options(zqsound PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/s
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/zqsound.cpp)
   add_executable(zqsound_cli tools/zqsound.cpp tools/wav.cpp)
   set_target_properties(zqsound_cli PROPERTIES OUTPUT_NAME zqsound)
-  target_link_libraries(zqsound_cli PRIVATE zqsound zq_warnings)
+  target_link_libraries(zqsound_cli PRIVATE zqsound zq_cli11 zq_warnings)
+  target_compile_definitions(zqsound_cli PRIVATE ZQ_VERSION="${PROJECT_VERSION}")
 endif()
 
 include(GNUInstallDirs)

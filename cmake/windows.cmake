@@ -44,7 +44,8 @@ configure_file(src/frame/zqsound.def ${CMAKE_BINARY_DIR}/zqsound.def COPYONLY)
 # The command-line host.
 add_executable(zqsound_cli tools/zqsound.cpp tools/wav.cpp)
 set_target_properties(zqsound_cli PROPERTIES OUTPUT_NAME zqsound)
-target_link_libraries(zqsound_cli PRIVATE zqsound_import zq_warnings)
+target_link_libraries(zqsound_cli PRIVATE zqsound_import zq_cli11 zq_warnings)
+target_compile_definitions(zqsound_cli PRIVATE ZQ_VERSION="${PROJECT_VERSION}")
 target_link_options(zqsound_cli PRIVATE ${ZQ_STATIC_RUNTIME})
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/tests/windows/CMakeLists.txt)

@@ -1,5 +1,7 @@
 #include "wav.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,25 @@ std::uint32_t Le32(const std::uint8_t* p) {
 }
 std::uint16_t Le16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8U));
+}
+
+constexpr std::uint16_t kPcm = 1;
+constexpr std::uint16_t kFloat = 3;
+constexpr std::uint16_t kExtensible = 0xFFFE;
+
+std::string TagName(std::uint16_t tag) {
+  switch (tag) {
+    case 2:
+      return "ADPCM";
+    case 6:
+      return "A-law";
+    case 7:
+      return "mu-law";
+    case 0x55:
+      return "MP3";
+    default:
+      return "format tag " + std::to_string(tag);
+  }
 }
 
 void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -52,15 +73,33 @@ bool ReadWav(const std::string& path, Wav& wav, std::string& error) {
         return false;
       }
       const std::uint8_t* f = file.data() + body;
-      const std::uint16_t tag = Le16(f);
+      std::uint16_t tag = Le16(f);
       wav.channels = Le16(f + 2);
       wav.rate = Le32(f + 4);
       wav.bits = Le16(f + 14);
-      if (tag != 1 && tag != 0xFFFE) {
-        error =
-            path + ": only PCM WAV files are supported (format tag " + std::to_string(tag) + ")";
+      if (tag == kExtensible) {
+        // The sub-format GUID's first two bytes are the format tag it stands for.
+        if (size < 40 || available < 40 || Le16(f + 16) < 22) {
+          error = path + ": malformed extensible format chunk";
+          return false;
+        }
+        tag = Le16(f + 24);
+      }
+      if (tag == kFloat && wav.bits != 32 && wav.bits != 64) {
+        error = path + ": " + std::to_string(wav.bits) + "-bit float samples are not supported";
         return false;
       }
+      if (tag != kPcm && tag != kFloat) {
+        error = path + ": only PCM and float WAV files can be played (" + TagName(tag) + ")";
+        return false;
+      }
+      if (wav.channels == 0 || wav.rate == 0 || wav.bits == 0 || wav.bits % 8 != 0 ||
+          wav.bits > 64) {
+        error = path + ": unsupported format (" + std::to_string(wav.channels) + " channels, " +
+                std::to_string(wav.bits) + " bits, " + std::to_string(wav.rate) + " Hz)";
+        return false;
+      }
+      wav.floating = tag == kFloat;
       haveFormat = true;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!haveFormat) {
@@ -105,6 +144,39 @@ bool WriteWav(const std::string& path, const Wav& wav, std::string& error) {
     return false;
   }
   return true;
+}
+
+std::string ToSixteenBit(Wav& wav) {
+  if (!wav.floating && wav.bits <= 16) {
+    return "";
+  }
+  const std::size_t width = wav.bits / 8U;
+  const std::size_t samples = wav.data.size() / width;
+  std::vector<std::uint8_t> out;
+  out.reserve(samples * 2);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::uint8_t* p = wav.data.data() + i * width;
+    double x = 0;  // -1 to 1
+    if (wav.floating && width == 4) {
+      float f = 0;
+      std::memcpy(&f, p, 4);
+      x = f;
+    } else if (wav.floating) {
+      std::memcpy(&x, p, 8);
+    } else {
+      // The top 16 bits of a wider integer (little-endian, signed).
+      x = static_cast<std::int16_t>(p[width - 2] | (p[width - 1] << 8U)) / 32768.0;
+    }
+    x = x != x ? 0 : std::clamp(x, -1.0, 1.0);  // NaN is silence
+    const auto v = static_cast<std::int16_t>(std::lround(x * 32767.0));
+    Put16(out, static_cast<std::uint16_t>(v));
+  }
+  const std::string was =
+      std::to_string(wav.bits) + "-bit " + (wav.floating ? "float" : "integer");
+  wav.data.swap(out);
+  wav.bits = 16;
+  wav.floating = false;
+  return was;
 }
 
 }  // namespace zqtool

@@ -3,7 +3,10 @@
 //   zqsound play FILE.wav [--chunk BYTES] [--jitter MS] [--burst N] [--pull] [--quiet]
 //   zqsound record FILE.wav --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet]
 //   zqsound loop --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet]
+//   zqsound --help | --version
 #include "zqsound.h"
+
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +43,6 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int /*signal*/) { g_interrupted = 1; }
 
 struct Options {
-  std::string command;
   std::string file;
   std::uint32_t chunk = 640;
   std::uint32_t jitterMs = 0;
@@ -58,116 +60,30 @@ int Fail(const std::string& message) {
   return 2;
 }
 
-// Reads a whole number within [low, high]; false for anything else.
-bool Number(const char* text, std::uint64_t low, std::uint64_t high, std::uint64_t& value) {
-  if (text == nullptr || *text == '\0') {
-    return false;
-  }
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-' || v < low || v > high) {
-    return false;
-  }
-  value = v;
-  return true;
-}
-
-bool Seconds(const char* text, double& value) {
-  if (text == nullptr || *text == '\0') {
-    return false;
-  }
-  char* end = nullptr;
-  value = std::strtod(text, &end);
-  return *end == '\0' && value > 0 && value <= 86400;
-}
-
-const char* kUsage =
-    "usage: zqsound play FILE.wav [--chunk BYTES] [--jitter MS] [--burst N] [--pull] [--quiet]\n"
-    "       zqsound record FILE.wav --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet]\n"
-    "       zqsound loop --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet]\n";
-
-// Parses the command line; an empty string is success, otherwise the error line.
-std::string Parse(int argc, char** argv, Options& o) {
-  if (argc < 2) {
-    return "no command given";
-  }
-  o.command = argv[1];
-  if (o.command != "play" && o.command != "record" && o.command != "loop") {
-    return "unknown command '" + o.command + "'";
-  }
-  int i = 2;
-  if (o.command != "loop") {
-    if (i >= argc || argv[i][0] == '-') {
-      return o.command + " needs a WAV file";
-    }
-    o.file = argv[i++];
-  }
-  for (; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    std::uint64_t n = 0;
-    auto number = [&](std::uint64_t low, std::uint64_t high, std::uint32_t& field) -> std::string {
-      if (!Number(value, low, high, n)) {
-        return flag + " takes a whole number from " + std::to_string(low) + " to " +
-               std::to_string(high);
-      }
-      field = static_cast<std::uint32_t>(n);
-      ++i;
-      return "";
-    };
-    std::string error;
-    if (flag == "--quiet") {
-      o.quiet = true;
-    } else if (flag == "--pull" && o.command == "play") {
-      o.pull = true;
-    } else if (flag == "--chunk" && o.command == "play") {
-      error = number(1, 17920, o.chunk);
-    } else if (flag == "--jitter" && o.command == "play") {
-      error = number(0, 10000, o.jitterMs);
-    } else if (flag == "--burst" && o.command == "play") {
-      error = number(1, 1000, o.burst);
-    } else if (flag == "--seconds" && o.command != "play") {
-      if (!Seconds(value, o.seconds)) {
-        return "--seconds takes a number of seconds above 0 (at most 86400)";
-      }
-      ++i;
-    } else if (flag == "--rate" && o.command != "play") {
-      error = number(1000, 192000, o.rate);
-    } else if (flag == "--channels" && o.command != "play") {
-      error = number(1, 8, o.channels);
-    } else if (flag == "--bits" && o.command != "play") {
-      error = number(8, 32, o.bits);
-      if (error.empty() && o.bits % 8 != 0) {
-        error = "--bits takes 8, 16, 24 or 32";
-      }
-    } else {
-      return "unknown option '" + flag + "' for " + o.command;
-    }
-    if (!error.empty()) {
-      return error;
-    }
-  }
-  if (o.command != "play" && o.seconds <= 0) {
-    return o.command + " needs --seconds";
-  }
-  return "";
-}
-
+// A bar on standard error while audio flows, when it is a terminal: elapsed and total time and
+// what happened so far. It is cleared when done; the summary line follows on its own. Nothing
+// when standard error is not a terminal, nothing at all with --quiet.
 class Progress {
  public:
   Progress(bool quiet, double total)
       : show_(!quiet && ZQ_ISATTY(ZQ_FILENO(stderr)) != 0), total_(total) {}
-  void Update(double elapsed, std::uint64_t blocks) const {
-    if (show_) {
-      std::fprintf(stderr, "\r  %6.1f of %.1f s, %llu blocks ", elapsed, total_,
-                   static_cast<unsigned long long>(blocks));
-      std::fflush(stderr);
+  void Update(double elapsed, const std::string& what) const {
+    if (!show_) {
+      return;
     }
+    constexpr int kWidth = 30;
+    const double share = total_ > 0 ? std::min(1.0, elapsed / total_) : 0;
+    const int done = static_cast<int>(share * kWidth);
+    const std::string bar = std::string(static_cast<std::size_t>(done), '#') +
+                            std::string(static_cast<std::size_t>(kWidth - done), '.');
+    std::fprintf(stderr, "\r\033[K[%s] %5.1f / %.1f s  %s", bar.c_str(), elapsed, total_,
+                 what.c_str());
+    std::fflush(stderr);
   }
   ~Progress() {
     if (show_) {
-      std::fputc('\n', stderr);
+      std::fputs("\r\033[K", stderr);
+      std::fflush(stderr);
     }
   }
   Progress(const Progress&) = delete;
@@ -179,6 +95,10 @@ class Progress {
   bool show_;
   double total_;
 };
+
+std::string Blocks(std::uint64_t n, const char* what) {
+  return std::to_string(n) + (n == 1 ? " block " : " blocks ") + what;
+}
 
 double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -211,10 +131,9 @@ int Play(const Options& o) {
   if (!zqtool::ReadWav(o.file, wav, error)) {
     return Fail(error);
   }
-  if (wav.channels == 0 || wav.rate == 0 || wav.bits == 0 || wav.bits % 8 != 0) {
-    return Fail(o.file + ": unsupported format (" + std::to_string(wav.channels) + " channels, " +
-                std::to_string(wav.bits) + " bits, " + std::to_string(wav.rate) + " Hz)");
-  }
+  // The library plays 8, 16 and 32-bit integers; what it cannot, or what a player should not
+  // hand on as it is (float samples, 24-bit frames that do not divide a block), becomes 16-bit.
+  const std::string converted = zqtool::ToSixteenBit(wav);
   const double total = static_cast<double>(wav.data.size()) / wav.BytesPerSecond();
   // The library plays whole blocks, and starts once two are buffered: the last chunk is padded
   // with the format's silence to a whole block, and to two at least, so that every file is
@@ -225,6 +144,11 @@ int Play(const Options& o) {
   g_pull.data = &wav.data;
   const std::int32_t opened =
       ZQ_SoundOutOpen(o.pull ? &PullBlock : nullptr, wav.channels, wav.bits, wav.rate, 0);
+  if (opened == 32) {
+    return Fail(o.file + ": " + std::to_string(wav.channels) + " channels of " +
+                std::to_string(wav.bits) + " bits at " + std::to_string(wav.rate) +
+                " Hz cannot be played (a frame must divide the 640-byte block; result 32)");
+  }
   if (opened != 0) {
     return Fail("cannot open playback (result " + std::to_string(opened) + ")");
   }
@@ -234,7 +158,7 @@ int Play(const Options& o) {
   if (o.pull) {
     while (g_interrupted == 0 && g_pull.offset.load() < wav.data.size()) {
       std::this_thread::sleep_for(50ms);
-      progress.Update(Since(start), g_pull.blocks.load());
+      progress.Update(Since(start), Blocks(g_pull.blocks.load(), "pulled"));
     }
     blocks = g_pull.blocks.load();
   } else {
@@ -260,7 +184,7 @@ int Play(const Options& o) {
         at += n;
       }
       blocks = at / 640;
-      progress.Update(Since(start), blocks);
+      progress.Update(Since(start), Blocks(blocks, "stored"));
     }
     // Let the backlog, the two queued blocks and what the device keeps ahead play out.
     const double tail = 4 * 640.0 / wav.BytesPerSecond() + 0.25;
@@ -276,8 +200,9 @@ int Play(const Options& o) {
   }
   ZQ_SoundOutClose();
   if (!o.quiet) {
-    std::fprintf(stderr, "played %.2f s (%llu blocks)%s\n", total,
-                 static_cast<unsigned long long>(blocks),
+    std::fprintf(stderr, "played %.2f s (%llu blocks, %u Hz, %u ch, %u bit%s)%s\n", total,
+                 static_cast<unsigned long long>(blocks), wav.rate, wav.channels, wav.bits,
+                 converted.empty() ? "" : (", converted from " + converted).c_str(),
                  g_interrupted != 0 ? ", interrupted" : "");
   }
   return g_interrupted != 0 ? 130 : 0;
@@ -330,9 +255,11 @@ int Capture(const Options& o, bool loop) {
         const std::scoped_lock guard(g_recordLock);
         have = g_recorded.size();
       }
-      progress.Update(
-          Since(start),
-          loop ? static_cast<std::uint64_t>(Since(start) * o.rate * frameBytes / 640) : have / 640);
+      progress.Update(Since(start),
+                      loop ? Blocks(static_cast<std::uint64_t>(Since(start) * o.rate * frameBytes /
+                                                               640),
+                                    "looped")
+                           : Blocks(have / 640, "recorded"));
       if (!loop && have >= g_recordLimit) {
         break;
       }
@@ -370,16 +297,50 @@ int Capture(const Options& o, bool loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  const std::string error = Parse(argc, argv, options);
-  if (!error.empty()) {
-    std::fprintf(stderr, "zqsound: %s\n%s", error.c_str(), kUsage);
+  Options o;
+  CLI::App app{"zqsound: plays, records and loops PCM audio through libzqsound", "zqsound"};
+  app.set_version_flag("--version", std::string("zqsound ") + ZQ_VERSION);
+  app.require_subcommand(0, 1);
+  auto quiet = [&o](CLI::App* command) {
+    command->add_flag("--quiet", o.quiet, "print nothing but errors");
+  };
+  auto format = [&o](CLI::App* command) {
+    command->add_option("--seconds", o.seconds, "how long")->required()->check(
+        CLI::Range(0.001, 86400.0));
+    command->add_option("--rate", o.rate, "samples per second")->check(CLI::Range(1000, 192000));
+    command->add_option("--channels", o.channels, "channels")->check(CLI::Range(1, 8));
+    command->add_option("--bits", o.bits, "bits per sample")->check(CLI::IsMember({8, 16, 24, 32}));
+  };
+  CLI::App* play = app.add_subcommand("play", "play a WAV file (PCM or float, any rate)");
+  play->add_option("FILE", o.file, "the WAV file")->required();
+  play->add_option("--chunk", o.chunk, "bytes stored at a time (push mode)")
+      ->check(CLI::Range(1, 17920));
+  play->add_option("--jitter", o.jitterMs, "up to this many ms late, at random")
+      ->check(CLI::Range(0, 10000));
+  play->add_option("--burst", o.burst, "chunks that arrive together")->check(CLI::Range(1, 1000));
+  play->add_flag("--pull", o.pull, "let the library ask for every block instead");
+  quiet(play);
+  CLI::App* record = app.add_subcommand("record", "record into a WAV file (plain PCM)");
+  record->add_option("FILE", o.file, "the WAV file to write")->required();
+  format(record);
+  quiet(record);
+  CLI::App* loop = app.add_subcommand("loop", "play what is recorded, as it is recorded");
+  format(loop);
+  quiet(loop);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (!play->parsed() && !record->parsed() && !loop->parsed()) {
+    std::fprintf(stderr, "zqsound: a command is needed: play, record or loop\n"
+                         "Run with --help for more information.\n");
     return 2;
   }
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  if (options.command == "play") {
-    return Play(options);
+  if (play->parsed()) {
+    return Play(o);
   }
-  return Capture(options, options.command == "loop");
+  return Capture(o, loop->parsed());
 }

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,8 +32,11 @@ class CliTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Runs zqsound with `args` against the file device; its exit code.
-  int Run(const std::vector<std::string>& args) const {
+  // Runs zqsound with `args` against the file device; its exit code, with what it printed.
+  int Run(const std::vector<std::string>& args, std::string* out = nullptr,
+          std::string* err = nullptr) const {
+    const std::string outPath = dir_ + "/stdout.txt";
+    const std::string errPath = dir_ + "/stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
       std::vector<char*> argv{const_cast<char*>(ZQ_CLI)};
@@ -39,11 +45,25 @@ class CliTest : public ::testing::Test {
       }
       argv.push_back(nullptr);
       setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);  // NOLINT
+      if (std::freopen(outPath.c_str(), "w", stdout) == nullptr ||
+          std::freopen(errPath.c_str(), "w", stderr) == nullptr) {
+        _exit(126);
+      }
       execv(ZQ_CLI, argv.data());
       _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    auto read = [](const std::string& path) {
+      std::ifstream in(path);
+      return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    if (out != nullptr) {
+      *out = read(outPath);
+    }
+    if (err != nullptr) {
+      *err = read(errPath);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -94,5 +114,145 @@ INSTANTIATE_TEST_SUITE_P(Files, CliPlayTest,
                                            FileCase{640 * 25 + 160, 16, true},
                                            FileCase{1000, 16, false}, FileCase{1000, 16, true},
                                            FileCase{300, 8, false}, FileCase{640 * 3 + 5, 8, true}));
+
+// The conventions of a command-line tool: help and version on standard output with 0, a usage
+// error on standard error, not 0, naming what was wrong.
+struct UsageCase {
+  std::vector<std::string> args;
+  bool ok;
+  const char* says;  // found in standard output when ok, else in standard error
+};
+
+class CliUsageTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CliUsageTest, AnswersAsCommandLineToolsDo) {
+  const UsageCase& c = GetParam();
+  std::string out;
+  std::string err;
+  const int code = Run(c.args, &out, &err);
+  if (c.ok) {
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_TRUE(err.empty()) << err;
+  } else {
+    EXPECT_NE(code, 0);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_TRUE(out.empty()) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsageTest,
+    ::testing::Values(UsageCase{{"--help"}, true, "Usage: zqsound"},
+                      UsageCase{{"-h"}, true, "Subcommands:"},
+                      UsageCase{{"play", "--help"}, true, "Usage: zqsound play"},
+                      UsageCase{{"record", "-h"}, true, "--seconds"},
+                      UsageCase{{"--version"}, true, "zqsound " ZQ_VERSION},
+                      UsageCase{{}, false, "a command is needed"},
+                      UsageCase{{"bogus"}, false, "bogus"},
+                      UsageCase{{"play"}, false, "FILE is required"},
+                      UsageCase{{"play", "a.wav", "--chunk", "0"}, false, "--chunk"},
+                      UsageCase{{"record", "a.wav"}, false, "--seconds"},
+                      UsageCase{{"record", "a.wav", "--seconds", "2", "--bits", "12"}, false,
+                                "--bits"},
+                      UsageCase{{"loop", "--seconds", "1", "--frobnicate"}, false, "--frobnicate"},
+                      UsageCase{{"play", "/nonexistent.wav"}, false, "cannot open"}));
+
+// The files editors write: WAVE_FORMAT_EXTENSIBLE with a float or 24-bit integer sub-format, or
+// plain float. Each is played as 16-bit, the same tone.
+Bytes Extensible(std::uint16_t subTag, std::uint16_t bits, std::uint16_t channels,
+                 const Bytes& data, bool extensible) {
+  Bytes out;
+  auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+      out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+  };
+  const std::uint32_t fmtSize = extensible ? 40 : 16;
+  out.insert(out.end(), {'R', 'I', 'F', 'F'});
+  put(4 + 8 + fmtSize + 8 + static_cast<std::uint32_t>(data.size()), 4);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put(fmtSize, 4);
+  put(extensible ? 0xFFFE : subTag, 2);
+  put(channels, 2);
+  put(8000, 4);
+  put(8000U * channels * bits / 8, 4);
+  put(channels * bits / 8U, 2);
+  put(bits, 2);
+  if (extensible) {
+    put(22, 2);
+    put(bits, 2);
+    put(channels == 2 ? 3 : 4, 4);
+    put(subTag, 2);  // the GUID: the format tag, then the fixed tail
+    for (const std::uint8_t b : {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA,
+                                 0x00, 0x38, 0x9B, 0x71}) {
+      out.push_back(b);
+    }
+  }
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put(static_cast<std::uint32_t>(data.size()), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+struct EditorCase {
+  std::uint16_t tag;  // 1 integer PCM, 3 float
+  std::uint16_t bits;
+  bool extensible;
+  const char* summary;
+};
+
+class CliEditorFileTest : public CliTest, public ::testing::WithParamInterface<EditorCase> {};
+
+TEST_P(CliEditorFileTest, PlaysAsSixteenBitTheSameTone) {
+  const EditorCase& c = GetParam();
+  constexpr std::size_t kFrames = 8000;
+  Bytes data;
+  Bytes expected;  // the same tone as 16-bit
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const double x = 0.5 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(i) / 8000);
+    const auto v16 = static_cast<std::int16_t>(std::lround(x * 32767));
+    expected.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v16) & 0xFF));
+    expected.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v16) >> 8));
+    if (c.tag == 3) {
+      const auto f = static_cast<float>(x);
+      std::uint8_t b[4];
+      std::memcpy(b, &f, 4);
+      data.insert(data.end(), b, b + 4);
+    } else {
+      // The 16-bit value in the top bytes, the rest zero: exactly the same tone.
+      for (std::uint16_t k = 2; k < c.bits / 8; ++k) {
+        data.push_back(0);
+      }
+      data.push_back(expected[expected.size() - 2]);
+      data.push_back(expected.back());
+    }
+  }
+  const Bytes file = Extensible(c.tag, c.bits, 1, data, c.extensible);
+  std::ofstream(dir_ + "/editor.wav", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  std::string err;
+  ASSERT_EQ(Run({"play", dir_ + "/editor.wav"}, nullptr, &err), 0) << err;
+  EXPECT_NE(err.find(c.summary), std::string::npos) << err;
+  const Bytes played = Played();
+  const auto at = std::search(played.begin(), played.end(), expected.begin() + 2, expected.end());
+  EXPECT_NE(at, played.end()) << "heard as the same tone, in 16-bit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CliEditorFileTest,
+                         ::testing::Values(EditorCase{3, 32, true, "converted from 32-bit float"},
+                                           EditorCase{3, 32, false, "converted from 32-bit float"},
+                                           EditorCase{1, 24, true, "converted from 24-bit integer"},
+                                           EditorCase{1, 32, true,
+                                                      "converted from 32-bit integer"}));
+
+TEST_F(CliTest, FilesThatCannotBePlayedAreRefusedWithAReason) {
+  const Bytes alaw = Extensible(6, 8, 1, Bytes(800, 0xD5), true);
+  std::ofstream(dir_ + "/alaw.wav", std::ios::binary)
+      .write(reinterpret_cast<const char*>(alaw.data()), static_cast<std::streamsize>(alaw.size()));
+  std::string err;
+  EXPECT_NE(Run({"play", dir_ + "/alaw.wav"}, nullptr, &err), 0);
+  EXPECT_NE(err.find("A-law"), std::string::npos) << err;
+}
 
 }  // namespace
