@@ -35,8 +35,7 @@ class Input {
 // The host's pull function writes what the model says its n-th block holds.
 std::uint64_t g_pulled = 0;
 std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
-  const Bytes bytes = zq::model::Library::Pulled(g_pulled++);
-  std::memcpy(data, bytes.data(), std::min<std::size_t>(count, bytes.size()));
+  std::memcpy(data, zq::model::Library::Pulled(g_pulled++), std::min<std::size_t>(count, 640));
   return 0;
 }
 
@@ -45,6 +44,24 @@ std::int32_t ZQ_STDCALL Take(const void* data, std::uint32_t count) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   g_received.emplace_back(p, p + count);
   return 0;
+}
+
+// `count` bytes whose i-th is first + i * step (mod 256), cut from one table: byte k of the table
+// is k * step, so the run starts where k * step = first. Steps 1 and 7 are odd, so each first
+// value has its place.
+Bytes Stamped(std::uint8_t first, std::uint8_t step, std::uint32_t count) {
+  static const auto* const tables = [] {
+    static std::uint8_t bytes[2][256 + 18000];
+    for (std::size_t k = 0; k < sizeof bytes[0]; ++k) {
+      bytes[0][k] = static_cast<std::uint8_t>(k);
+      bytes[1][k] = static_cast<std::uint8_t>(k * 7);
+    }
+    return bytes;
+  }();
+  const std::uint8_t* table = tables[step == 7 ? 1 : 0];
+  // 7 * 183 = 1281 = 1 (mod 256): the inverse of 7.
+  const std::size_t start = step == 7 ? static_cast<std::uint8_t>(first * 183) : first;
+  return {table + start, table + start + count};
 }
 
 [[noreturn]] void Differ(const std::string& what, std::size_t step) {
@@ -82,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZQ_SoundOutClose();
   ZQ_SoundInClose();
   scripted::Reset();
+  scripted::KeepCalls(false);  // the model is judged by results, lines and bytes, not calls
   g_received.clear();
   zq::model::Library model;
   Input in(data, size);
@@ -120,10 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Chunk sizes around the ring's thresholds: small, block-sized, up to past the capacity.
         const std::uint16_t w = in.Word();
         const std::uint32_t count = (w & 0x8000) != 0 ? (w & 0x7FFF) % 18000 : (w % 1400);
-        Bytes chunk(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-          chunk[i] = static_cast<std::uint8_t>(stamp + i * 7);
-        }
+        const Bytes chunk = Stamped(stamp, 7, count);
         ++stamp;
         const bool null = (w & 0x7FFF) == 0x7FFF;
         if (g_trace) {
@@ -182,10 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t how = in.Byte();
         const bool withCallback = (how & 7) != 0;
         const bool early = (how & 8) != 0;  // a block is recorded as soon as the device starts
-        Bytes bytes(kEarlyBytes);
-        for (std::uint32_t i = 0; i < kEarlyBytes; ++i) {
-          bytes[i] = static_cast<std::uint8_t>(stamp * 5 + i);
-        }
+        const Bytes bytes = Stamped(static_cast<std::uint8_t>(stamp * 5), 1, kEarlyBytes);
         ++stamp;
         want = model.InOpen(withCallback, early ? &bytes : nullptr);
         if (early) {
@@ -197,10 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 8: {
         const std::uint32_t recorded = in.Word() % 641;
-        Bytes bytes(recorded);
-        for (std::uint32_t i = 0; i < recorded; ++i) {
-          bytes[i] = static_cast<std::uint8_t>(stamp * 3 + i);
-        }
+        const Bytes bytes = Stamped(static_cast<std::uint8_t>(stamp * 3), 1, recorded);
         ++stamp;
         const bool expected = model.CompleteIn(bytes);
         if (scripted::CompleteIn(recorded, bytes) != expected) {
@@ -242,7 +251,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  ", the model says " + std::to_string(want),
              step);
     }
-    scripted::ForgetCalls();
     const std::vector<std::string> lines = scripted::TakeDebugLines();
     const std::vector<std::string> expected = model.TakeLines();
     if (lines != expected) {

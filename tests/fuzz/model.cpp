@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zq::model {
 namespace {
@@ -14,12 +15,16 @@ constexpr std::uint64_t kPrime = 1280;
 
 }  // namespace
 
-Bytes Library::Pulled(std::uint64_t n) {
-  Bytes bytes(kBlock);
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(0x80 | ((n * 13 + i) % 127));
-  }
-  return bytes;
+const std::uint8_t* Library::Pulled(std::uint64_t n) {
+  // Byte i of block n is 0x80 | ((13 n + i) % 127): a window into one table of period 127.
+  static const auto* const table = [] {
+    static std::uint8_t bytes[127 + kBlock];
+    for (std::size_t j = 0; j < sizeof bytes; ++j) {
+      bytes[j] = static_cast<std::uint8_t>(0x80 | (j % 127));
+    }
+    return bytes;
+  }();
+  return table + (n * 13) % 127;
 }
 
 std::vector<Bytes> Library::TakeEarlyHeard() {
@@ -184,7 +189,8 @@ std::int32_t Library::OutClearBuf() {
 
 Library::Block Library::NextBlock() {
   if (pull_) {
-    Block block{true, written_, Pulled(pulls_++)};
+    const std::uint8_t* pulled = Pulled(pulls_++);
+    Block block{true, written_, Bytes(pulled, pulled + kBlock)};
     written_ += kBlock;
     read_ += kBlock;
     return block;
@@ -209,7 +215,7 @@ std::optional<Bytes> Library::CompleteOut() {
   if (outQueue_.empty()) {
     return std::nullopt;
   }
-  Bytes heard = outQueue_.front().bytes;
+  Bytes heard = std::move(outQueue_.front().bytes);
   outQueue_.pop_front();
   if (outOpen_) {
     Block next = NextBlock();

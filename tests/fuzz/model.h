@@ -53,8 +53,9 @@ class Library {
 
   [[nodiscard]] bool OutIsOpen() const { return outOpen_; }
 
-  // Pull mode: the bytes the host's function writes for its n-th block.
-  static Bytes Pulled(std::uint64_t n);
+  // Pull mode: the bytes the host's function writes for its n-th block (640 of them, from a
+  // table: no copy is made to hand them over).
+  static const std::uint8_t* Pulled(std::uint64_t n);
 
   Lines TakeLines();
   std::vector<Bytes> TakeEarlyHeard();

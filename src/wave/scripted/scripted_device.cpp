@@ -51,6 +51,7 @@ struct State {
   std::size_t allocations = 0;
   int failAllocation = 0;
   bool keepRecords = true;
+  bool keepCalls = true;
   bool bindAtPrepare = false;
   std::map<const WAVEHDR*, const char*> bound;  // header -> lpData when it was prepared
   std::vector<Hook> hooks;
@@ -88,6 +89,9 @@ DWORD Flags(WAVEHDR* header) {
 
 // Counts the call against any failure set for it; true when this call is the one to fail.
 bool TakeFailure(State& s, Op op, MMRESULT& code) {
+  if (s.failures.empty()) {
+    return false;
+  }
   bool failing = false;
   for (PendingFailure& f : s.failures) {
     if (f.op == op && --f.remaining == 0) {
@@ -102,6 +106,9 @@ bool TakeFailure(State& s, Op op, MMRESULT& code) {
 // Takes the action due after this call of `op`, if any; run it once the lock is let go.
 std::function<void()> TakeHook(State& s, Op op) {
   std::function<void()> action;
+  if (s.hooks.empty()) {
+    return action;
+  }
   for (Hook& h : s.hooks) {
     if (h.op == op && h.remaining > 0 && --h.remaining == 0) {
       action = std::move(h.action);
@@ -128,7 +135,7 @@ void Record(State& s, Op op, const void* handle, const WAVEHDR* header, MMRESULT
     call.flags = std::atomic_ref<const DWORD>(header->dwFlags).load(std::memory_order_acquire);
   }
   call.result = result;
-  if (s.keepRecords) {
+  if (s.keepRecords && s.keepCalls) {
     s.calls.push_back(call);
   }
 }
@@ -388,6 +395,7 @@ void Reset() {
   s.allocations = 0;
   s.failAllocation = 0;
   s.keepRecords = true;
+  s.keepCalls = true;
   s.bindAtPrepare = false;
   s.bound.clear();
   s.hooks.clear();
@@ -413,6 +421,12 @@ void KeepRecords(bool keep) {
   State& s = S();
   const std::scoped_lock guard(s.lock);
   s.keepRecords = keep;
+}
+
+void KeepCalls(bool keep) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.keepCalls = keep;
 }
 
 void Fail(Op op, MMRESULT code, int nth) {

@@ -55,6 +55,8 @@ void Reset();
 // With false, calls and played blocks are no longer logged (for long runs such as benchmarks:
 // the device then obtains no memory per block). Reset turns logging back on.
 void KeepRecords(bool keep);
+// With false, only the calls are no longer logged; played blocks still are. Reset turns it on.
+void KeepCalls(bool keep);
 
 // The `nth` next call of `op` from now (1 = the very next) returns `code` and does nothing.
 void Fail(Op op, MMRESULT code, int nth = 1);
