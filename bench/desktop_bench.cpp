@@ -10,7 +10,6 @@
 // Prints one JSON object with every figure; bench/table.py turns it into table rows.
 #include <SDL2/SDL.h>
 #include <alsa/asoundlib.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <portaudio.h>
 #include <sys/resource.h>
@@ -51,7 +50,8 @@ double CpuOf(int who) {
 // CPU of every thread but the caller's over a stretch.
 class OtherThreadsCpu {
  public:
-  OtherThreadsCpu() : process_(CpuOf(RUSAGE_SELF)), thread_(CpuOf(RUSAGE_THREAD)), start_(Clock::now()) {}
+  OtherThreadsCpu()
+      : process_(CpuOf(RUSAGE_SELF)), thread_(CpuOf(RUSAGE_THREAD)), start_(Clock::now()) {}
   [[nodiscard]] double PerSecond() const {
     const double others = (CpuOf(RUSAGE_SELF) - process_) - (CpuOf(RUSAGE_THREAD) - thread_);
     return others / Seconds(Clock::now() - start_);
@@ -65,10 +65,9 @@ class OtherThreadsCpu {
 
 // Voluntary context switches of this process's thread called `name`.
 long SwitchesOf(const std::string& name) {
-  DIR* dir = opendir("/proc/self/task");
   long switches = -1;
-  while (dirent* e = readdir(dir)) {
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string task = entry.path().string();
     std::ifstream comm(task + "/comm");
     std::string n;
     std::getline(comm, n);
@@ -82,7 +81,6 @@ long SwitchesOf(const std::string& name) {
       }
     }
   }
-  closedir(dir);
   return switches;
 }
 
@@ -144,7 +142,8 @@ extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
   if (g_mark && n > 0 && (first & 0x8000) != 0) {
     const Clock::time_point pulled = g_pulledAt[first & 0x7FFF];
     if (pulled != Clock::time_point{}) {
-      g_handoverMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pulled).count());
+      g_handoverMs.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - pulled).count());
       g_pulledAt[first & 0x7FFF] = Clock::time_point{};
       snd_pcm_sframes_t delay = 0;
       if (snd_pcm_delay(pcm, &delay) == 0) {

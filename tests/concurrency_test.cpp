@@ -173,6 +173,7 @@ TEST_F(ConcurrencyTest, CloseReturnsWhileFourThreadsKeepStoring) {
   std::atomic<bool> done{false};
   std::mutex producer;  // the host keeps to one store at a time, as the header asks
   std::vector<std::thread> hosts;
+  hosts.reserve(4);
   for (int t = 0; t < 4; ++t) {
     hosts.emplace_back([&done, &producer, t] {
       const std::vector<std::uint8_t> chunk = Numbered(static_cast<std::uint64_t>(t), 320);
@@ -249,8 +250,8 @@ TEST_F(ConcurrencyTest, AfterTwoThreadsStoredAtOnceOneThreadIsHeardAgain) {
   }
   const std::vector<std::uint8_t> ours(stream.begin() + static_cast<std::ptrdiff_t>(left),
                                        stream.end());
-  EXPECT_EQ(ours, std::vector<std::uint8_t>(audio.begin(),
-                                            audio.begin() + static_cast<std::ptrdiff_t>(ours.size())));
+  EXPECT_EQ(ours, std::vector<std::uint8_t>(
+                      audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(ours.size())));
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
 }
 

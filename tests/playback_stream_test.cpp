@@ -88,7 +88,7 @@ TEST_F(PlaybackTest, EachCompletionQueuesTheNextBlockOnTheSameHeader) {
 TEST_F(PlaybackTest, APlatformThatBindsBuffersAtPrepareHearsTheStoredAudio) {
   scripted::BindAtPrepare(true);
   ASSERT_EQ(OpenPush(), 0);
-  Store(Numbered(0, 640 * 6));
+  Store(Numbered(0, std::size_t{640} * 6));
   const auto heard = PlayBlocks(8);
   EXPECT_EQ(heard[0], Bytes(kBlockBytes, 0));
   EXPECT_EQ(heard[1], Bytes(kBlockBytes, 0));
@@ -115,13 +115,13 @@ TEST_P(PlaybackSilenceTest, OpeningUnderrunAndClearedBlocksAreTheFormatsSilence)
   EXPECT_EQ(opening[0], silent);
   EXPECT_EQ(opening[1], silent);
   EXPECT_EQ(PlayBlocks(1)[0], silent) << "underrun";
-  Store(Bytes(3 * kBlockBytes, 0x11));
+  Store(Bytes(std::size_t{3} * kBlockBytes, 0x11));
   ASSERT_EQ(ZQ_SoundOutClearBuf(), 0);
   const auto cleared = PlayBlocks(5);  // two queued silent blocks, then the cleared backlog
   for (const auto& block : cleared) {
     EXPECT_EQ(block, silent);
   }
-  Store(Bytes(2 * kBlockBytes, 0x22));
+  Store(Bytes(std::size_t{2} * kBlockBytes, 0x22));
   PlayBlocks(2);  // the blocks queued before the store
   EXPECT_EQ(PlayBlocks(1)[0], Bytes(kBlockBytes, 0x22)) << "audio still plays";
 }
@@ -163,7 +163,7 @@ TEST_F(PlaybackTest, ABlockDoneWhileOpenStillQueuesKeepsTwoBlocksInCirculation) 
   scripted::After(Op::OutWrite, [] { ASSERT_TRUE(scripted::CompleteOut()); });
   ASSERT_EQ(OpenPush(), 0);
   EXPECT_EQ(scripted::QueuedOut(), 2U);
-  Store(Numbered(0, 1280 * 2));
+  Store(Numbered(0, std::size_t{1280} * 2));
   const auto heard = PlayBlocks(6);
   EXPECT_EQ(scripted::QueuedOut(), 2U) << "both headers go on circulating";
   // One silent block was heard inside the open; the rest follow without a gap.
@@ -197,7 +197,7 @@ TEST_F(PlaybackTest, StorageOfADeviceThatWouldNotCloseIsKeptUntilItCloses) {
   EXPECT_EQ(scripted::Heap().liveBytes, 24200U + 640U) << "kept while the device holds blocks";
 
   ASSERT_EQ(OpenPush(), 0);
-  const std::size_t writes = static_cast<std::size_t>(scripted::Count(Op::OutWrite));
+  const auto writes = static_cast<std::size_t>(scripted::Count(Op::OutWrite));
   ASSERT_TRUE(scripted::CompleteOut(old)) << "the old device still plays its block";
   EXPECT_EQ(static_cast<std::size_t>(scripted::Count(Op::OutWrite)), writes)
       << "its completion queues nothing";

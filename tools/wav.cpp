@@ -171,8 +171,7 @@ std::string ToSixteenBit(Wav& wav) {
     const auto v = static_cast<std::int16_t>(std::lround(x * 32767.0));
     Put16(out, static_cast<std::uint16_t>(v));
   }
-  const std::string was =
-      std::to_string(wav.bits) + "-bit " + (wav.floating ? "float" : "integer");
+  std::string was = std::to_string(wav.bits) + "-bit " + (wav.floating ? "float" : "integer");
   wav.data.swap(out);
   wav.bits = 16;
   wav.floating = false;

@@ -7,7 +7,6 @@
 #include "zqsound.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -189,10 +188,8 @@ int Play(const Options& o) {
     // Let the backlog, the two queued blocks and what the device keeps ahead play out.
     const double tail = 4 * 640.0 / wav.BytesPerSecond() + 0.25;
     const auto end = start +
-                     std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(static_cast<double>(padded) /
-                                                           wav.BytesPerSecond() +
-                                                       tail)) +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                         static_cast<double>(padded) / wav.BytesPerSecond() + tail)) +
                      std::chrono::milliseconds(o.jitterMs);
     while (g_interrupted == 0 && Clock::now() < end) {
       std::this_thread::sleep_for(20ms);
@@ -255,11 +252,10 @@ int Capture(const Options& o, bool loop) {
         const std::scoped_lock guard(g_recordLock);
         have = g_recorded.size();
       }
-      progress.Update(Since(start),
-                      loop ? Blocks(static_cast<std::uint64_t>(Since(start) * o.rate * frameBytes /
-                                                               640),
-                                    "looped")
-                           : Blocks(have / 640, "recorded"));
+      progress.Update(Since(start), loop ? Blocks(static_cast<std::uint64_t>(Since(start) * o.rate *
+                                                                             frameBytes / 640),
+                                                  "looped")
+                                         : Blocks(have / 640, "recorded"));
       if (!loop && have >= g_recordLimit) {
         break;
       }
@@ -296,7 +292,7 @@ int Capture(const Options& o, bool loop) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   Options o;
   CLI::App app{"zqsound: plays, records and loops PCM audio through libzqsound", "zqsound"};
   app.set_version_flag("--version", std::string("zqsound ") + ZQ_VERSION);
@@ -305,8 +301,9 @@ int main(int argc, char** argv) {
     command->add_flag("--quiet", o.quiet, "print nothing but errors");
   };
   auto format = [&o](CLI::App* command) {
-    command->add_option("--seconds", o.seconds, "how long")->required()->check(
-        CLI::Range(0.001, 86400.0));
+    command->add_option("--seconds", o.seconds, "how long")
+        ->required()
+        ->check(CLI::Range(0.001, 86400.0));
     command->add_option("--rate", o.rate, "samples per second")->check(CLI::Range(1000, 192000));
     command->add_option("--channels", o.channels, "channels")->check(CLI::Range(1, 8));
     command->add_option("--bits", o.bits, "bits per sample")->check(CLI::IsMember({8, 16, 24, 32}));
@@ -333,8 +330,9 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (!play->parsed() && !record->parsed() && !loop->parsed()) {
-    std::fprintf(stderr, "zqsound: a command is needed: play, record or loop\n"
-                         "Run with --help for more information.\n");
+    std::fprintf(stderr,
+                 "zqsound: a command is needed: play, record or loop\n"
+                 "Run with --help for more information.\n");
     return 2;
   }
   std::signal(SIGINT, OnInterrupt);
@@ -343,4 +341,7 @@ int main(int argc, char** argv) {
     return Play(o);
   }
   return Capture(o, loop->parsed());
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "zqsound: %s\n", e.what());
+  return 2;
 }

@@ -22,8 +22,8 @@ struct CaptureStream {
 
 constinit CaptureStream g_capture;
 
-void CALLBACK SoundInProc(HWAVEIN device, UINT message, DWORD_PTR /*instance*/,
-                          DWORD_PTR param1, DWORD_PTR /*param2*/) {
+void CALLBACK SoundInProc(HWAVEIN device, UINT message, DWORD_PTR /*instance*/, DWORD_PTR param1,
+                          DWORD_PTR /*param2*/) {
   if (message != WIM_DATA || param1 == 0) {
     return;
   }

@@ -33,8 +33,8 @@ void SetUpHeader(WAVEHDR& header, const std::byte* bytes) noexcept {
   header.dwBufferLength = kBlockBytes;
 }
 
-void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/,
-                           DWORD_PTR param1, DWORD_PTR /*param2*/) {
+void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/, DWORD_PTR param1,
+                           DWORD_PTR /*param2*/) {
   if (message != WOM_DONE) {
     return;
   }

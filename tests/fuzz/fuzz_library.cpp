@@ -71,11 +71,10 @@ Bytes Stamped(std::uint8_t first, std::uint8_t step, std::uint32_t count) {
 
 // Injected failures: every call. A reset or close that fails leaves a device holding blocks,
 // whose storage the library must keep until a later close gets it closed.
-constexpr Call kFailable[] = {Call::OutOpen,     Call::OutPrepare, Call::OutUnprepare,
-                              Call::OutWrite,    Call::OutClose,   Call::InOpen,
-                              Call::InPrepare,   Call::InUnprepare, Call::InAddBuffer,
-                              Call::InStart,     Call::InStop,     Call::InClose,
-                              Call::OutReset,    Call::InReset};
+constexpr Call kFailable[] = {
+    Call::OutOpen, Call::OutPrepare, Call::OutUnprepare, Call::OutWrite,    Call::OutClose,
+    Call::InOpen,  Call::InPrepare,  Call::InUnprepare,  Call::InAddBuffer, Call::InStart,
+    Call::InStop,  Call::InClose,    Call::OutReset,     Call::InReset};
 
 // The formats an open asks for, as (channels, bits): 16-bit twice as often as the others.
 struct OpenFormat {

@@ -2,8 +2,8 @@
 // exactly what was played, and capture reads exactly the bytes of a file.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -381,18 +381,15 @@ TEST_P(AlsaFormatTest, FormatIsTakenExactlyOrRefusedWithBadFormat) {
   EXPECT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, AlsaFormatTest,
-                         // 24-bit frames (3 and 6 bytes) do not divide a 640-byte block:
-                         // capture takes them, playback cannot.
-                         ::testing::Values(FormatCase{1, 8, 8000, 0, 0},
-                                           FormatCase{2, 16, 44100, 0, 0},
-                                           FormatCase{1, 24, 48000, 32, 0},
-                                           FormatCase{2, 24, 44100, 32, 0},
-                                           FormatCase{2, 32, 16000, 0, 0},
-                                           FormatCase{1, 12, 8000, 32, 32},
-                                           FormatCase{1, 0, 8000, 32, 32},
-                                           FormatCase{0, 16, 8000, 32, 32},
-                                           FormatCase{1, 16, 0, 32, 32}));
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AlsaFormatTest,
+    // 24-bit frames (3 and 6 bytes) do not divide a 640-byte block:
+    // capture takes them, playback cannot.
+    ::testing::Values(FormatCase{1, 8, 8000, 0, 0}, FormatCase{2, 16, 44100, 0, 0},
+                      FormatCase{1, 24, 48000, 32, 0}, FormatCase{2, 24, 44100, 32, 0},
+                      FormatCase{2, 32, 16000, 0, 0}, FormatCase{1, 12, 8000, 32, 32},
+                      FormatCase{1, 0, 8000, 32, 32}, FormatCase{0, 16, 8000, 32, 32},
+                      FormatCase{1, 16, 0, 32, 32}));
 
 // Every edge of each format argument, with the other two valid: a result code, never a crash,
 // and the streams open afterwards. Frames wider than a 640-byte block cannot be played or
@@ -441,9 +438,8 @@ TEST(AlsaBusyTest, ABusyDeviceAnswersAllocatedAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t result = capture ? ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0)
                                         : ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0);
-    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              start)
-                        .count();
+    const auto ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("busy device: %s open answered %d in %.2f ms\n", capture ? "capture" : "playback",
                 result, ms);
     EXPECT_EQ(result, 4);  // MMSYSERR_ALLOCATED

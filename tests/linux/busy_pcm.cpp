@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-extern "C" int snd_pcm_open(snd_pcm_t** /*pcm*/, const char* /*name*/,
-                            snd_pcm_stream_t /*stream*/, int mode) {
+extern "C" int snd_pcm_open(snd_pcm_t** /*pcm*/, const char* /*name*/, snd_pcm_stream_t /*stream*/,
+                            int mode) {
   if ((mode & SND_PCM_NONBLOCK) == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
   }

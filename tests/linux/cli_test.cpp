@@ -27,7 +27,7 @@ class CliTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     std::ofstream conf(dir_ + "/asound.conf");
-    conf << "pcm.!default { type file; slave.pcm { type null }; format \"raw\"; file \"" << dir_
+    conf << R"(pcm.!default { type file; slave.pcm { type null }; format "raw"; file ")" << dir_
          << "/out.raw\" }\n";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Files, CliPlayTest,
                          ::testing::Values(FileCase{640 * 25 + 160, 16, false},
                                            FileCase{640 * 25 + 160, 16, true},
                                            FileCase{1000, 16, false}, FileCase{1000, 16, true},
-                                           FileCase{300, 8, false}, FileCase{640 * 3 + 5, 8, true}));
+                                           FileCase{300, 8, false},
+                                           FileCase{640 * 3 + 5, 8, true}));
 
 // The conventions of a command-line tool: help and version on standard output with 0, a usage
 // error on standard error, not 0, naming what was wrong.
@@ -143,20 +144,18 @@ TEST_P(CliUsageTest, AnswersAsCommandLineToolsDo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsageTest,
-    ::testing::Values(UsageCase{{"--help"}, true, "Usage: zqsound"},
-                      UsageCase{{"-h"}, true, "Subcommands:"},
-                      UsageCase{{"play", "--help"}, true, "Usage: zqsound play"},
-                      UsageCase{{"record", "-h"}, true, "--seconds"},
-                      UsageCase{{"--version"}, true, "zqsound " ZQ_VERSION},
-                      UsageCase{{}, false, "a command is needed"},
-                      UsageCase{{"bogus"}, false, "bogus"},
-                      UsageCase{{"play"}, false, "FILE is required"},
-                      UsageCase{{"play", "a.wav", "--chunk", "0"}, false, "--chunk"},
-                      UsageCase{{"record", "a.wav"}, false, "--seconds"},
-                      UsageCase{{"record", "a.wav", "--seconds", "2", "--bits", "12"}, false,
-                                "--bits"},
-                      UsageCase{{"loop", "--seconds", "1", "--frobnicate"}, false, "--frobnicate"},
-                      UsageCase{{"play", "/nonexistent.wav"}, false, "cannot open"}));
+    ::testing::Values(
+        UsageCase{{"--help"}, true, "Usage: zqsound"}, UsageCase{{"-h"}, true, "Subcommands:"},
+        UsageCase{{"play", "--help"}, true, "Usage: zqsound play"},
+        UsageCase{{"record", "-h"}, true, "--seconds"},
+        UsageCase{{"--version"}, true, "zqsound " ZQ_VERSION},
+        UsageCase{{}, false, "a command is needed"}, UsageCase{{"bogus"}, false, "bogus"},
+        UsageCase{{"play"}, false, "FILE is required"},
+        UsageCase{{"play", "a.wav", "--chunk", "0"}, false, "--chunk"},
+        UsageCase{{"record", "a.wav"}, false, "--seconds"},
+        UsageCase{{"record", "a.wav", "--seconds", "2", "--bits", "12"}, false, "--bits"},
+        UsageCase{{"loop", "--seconds", "1", "--frobnicate"}, false, "--frobnicate"},
+        UsageCase{{"play", "/nonexistent.wav"}, false, "cannot open"}));
 
 // The files editors write: WAVE_FORMAT_EXTENSIBLE with a float or 24-bit integer sub-format, or
 // plain float. Each is played as 16-bit, the same tone.
@@ -184,8 +183,8 @@ Bytes Extensible(std::uint16_t subTag, std::uint16_t bits, std::uint16_t channel
     put(bits, 2);
     put(channels == 2 ? 3 : 4, 4);
     put(subTag, 2);  // the GUID: the format tag, then the fixed tail
-    for (const std::uint8_t b : {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA,
-                                 0x00, 0x38, 0x9B, 0x71}) {
+    for (const std::uint8_t b :
+         {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) {
       out.push_back(b);
     }
   }

@@ -86,7 +86,8 @@ PullSource g_pull;
 
 std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
   const std::size_t at = g_pull.at.load();
-  const std::size_t n = at < g_pull.audio->size() ? std::min<std::size_t>(count, g_pull.audio->size() - at) : 0;
+  const std::size_t n =
+      at < g_pull.audio->size() ? std::min<std::size_t>(count, g_pull.audio->size() - at) : 0;
   std::memcpy(data, g_pull.audio->data() + at, n);
   std::memset(static_cast<std::uint8_t*>(data) + n, 0, count - n);
   g_pull.at.store(at + n);
@@ -113,7 +114,8 @@ std::vector<std::size_t> Breaks(const Bytes& recorded, std::size_t skipFrames) {
   std::vector<std::size_t> breaks;
   const std::size_t frames = recorded.size() / 2;
   for (std::size_t i = skipFrames + 1; i < frames; ++i) {
-    const auto previous = static_cast<std::uint16_t>(recorded[2 * i - 2] | (recorded[2 * i - 1] << 8));
+    const auto previous =
+        static_cast<std::uint16_t>(recorded[2 * i - 2] | (recorded[2 * i - 1] << 8));
     const auto sample = static_cast<std::uint16_t>(recorded[2 * i] | (recorded[2 * i + 1] << 8));
     if (sample != (previous + 1) % 65521) {
       breaks.push_back(i);
@@ -282,11 +284,12 @@ TEST_P(DesktopKillTest, StreamsOutliveTheServerAndCarryOnWhenItIsBack) {
     inClose = Seconds(Clock::now() - inStart);
   }
   const std::size_t lines = errors.Lines();
-  std::printf("server killed: cpu %.2f %% of the wall time while gone, %zu lines on stderr, "
-              "close %.0f ms (playback) %.0f ms (capture), %.2f s heard and %ld blocks recorded "
-              "after the restart\n",
-              100 * cpuShare, lines, outClose * 1000, inClose * 1000, again.seconds,
-              blocksAfter - blocksWhileGone);
+  std::printf(
+      "server killed: cpu %.2f %% of the wall time while gone, %zu lines on stderr, "
+      "close %.0f ms (playback) %.0f ms (capture), %.2f s heard and %ld blocks recorded "
+      "after the restart\n",
+      100 * cpuShare, lines, outClose * 1000, inClose * 1000, again.seconds,
+      blocksAfter - blocksWhileGone);
   EXPECT_LT(cpuShare, 0.05) << "near idle while the device is gone";
   EXPECT_LE(lines, 3U) << "no flood on the host's standard error";
   if (playback) {
@@ -459,8 +462,8 @@ TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
   std::printf("drift %+.0f ppm playback: %.2f s heard, %zu dropouts\n", c.ppm, heard.seconds,
               heard.gapsAt.size());
   EXPECT_GT(heard.seconds, kSeconds - 1);
-  EXPECT_TRUE(heard.gapsAt.empty()) << "first at " << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0])
-                                    << " s";
+  EXPECT_TRUE(heard.gapsAt.empty())
+      << "first at " << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0]) << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, DesktopDriftTest,

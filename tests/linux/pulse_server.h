@@ -73,9 +73,8 @@ class PulseServer {
     std::filesystem::remove(dir_ + "/run/pulse/native");
     const std::string spec = " rate=" + std::to_string(format.rate) +
                              " channels=" + std::to_string(format.channels) + " format=s16le";
-    const std::string sink = "module-pipe-sink sink_name=zqout file=" + dir_ + "/sink.fifo" +
-                             spec + " use_system_clock_for_timing=" +
-                             (format.systemClock ? "yes" : "no");
+    const std::string sink = "module-pipe-sink sink_name=zqout file=" + dir_ + "/sink.fifo" + spec +
+                             " use_system_clock_for_timing=" + (format.systemClock ? "yes" : "no");
     const std::string source =
         "module-pipe-source source_name=zqin file=" + dir_ + "/source.fifo" + spec;
     const std::string home = "HOME=" + dir_ + "/home";
@@ -183,9 +182,9 @@ class PulseServer {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
             format_.readRate;
         const double frameBytes = 2.0 * format_.channels;
-        want = static_cast<std::size_t>(std::min<double>(
-            static_cast<double>(piece.size()),
-            std::floor((due - taken) / frameBytes) * frameBytes));
+        want = static_cast<std::size_t>(
+            std::min<double>(static_cast<double>(piece.size()),
+                             std::floor((due - taken) / frameBytes) * frameBytes));
         if (want == 0) {
           std::this_thread::sleep_for(1ms);
           continue;
@@ -211,8 +210,8 @@ class PulseServer {
         std::this_thread::sleep_for(5ms);
       }
     }
-    const double rate = format_.feedRate > 0 ? format_.feedRate : 2.0 * format_.channels *
-                                                                      format_.rate;
+    const double rate =
+        format_.feedRate > 0 ? format_.feedRate : 2.0 * format_.channels * format_.rate;
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t frame = 0;
     std::vector<std::uint8_t> piece;

@@ -365,15 +365,16 @@ TEST_F(PlatformTest, EightBitToneStartsAndEndsAtTheMidpoint) {
   Bytes tone(8000);  // one second of 8 kHz 8-bit mono, about a third of full scale
   for (std::size_t i = 0; i < tone.size(); ++i) {
     tone[i] = static_cast<std::uint8_t>(
-        128 + std::lround(40 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 8000)));
+        128 +
+        std::lround(40 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 8000)));
   }
   const std::size_t from = SizeOf(sink);
   ASSERT_EQ(g_api.OutOpen(nullptr, 1, 8, 8000, 0), 0);  // a block is 80 ms
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t at = 0, i = 0; at < tone.size(); at += kBlock, ++i) {
     std::this_thread::sleep_until(start + i * 80ms);
-    ASSERT_EQ(g_api.OutSetData(tone.data() + at, static_cast<std::uint32_t>(
-                                                     std::min(kBlock, tone.size() - at))),
+    ASSERT_EQ(g_api.OutSetData(tone.data() + at,
+                               static_cast<std::uint32_t>(std::min(kBlock, tone.size() - at))),
               0);
   }
   std::this_thread::sleep_for(600ms);  // the tone, then underrun blocks
@@ -446,7 +447,8 @@ Bytes ToneIn(const TableFormat& f, double seconds) {
       if (f.bits == 8) {
         bytes.push_back(static_cast<std::uint8_t>(128 + std::lround(40 * x)));
       } else {
-        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(10000 * x)));
+        const auto v =
+            static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(10000 * x)));
         bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
         bytes.push_back(static_cast<std::uint8_t>(v >> 8));
       }

@@ -269,8 +269,8 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
   if (avail < 0) {
     return clock_.Handed();  // an underrun played everything, a loss throws it away
   }
-  const auto free = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail),
-                                                bufferFrames_);
+  const auto free =
+      std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), bufferFrames_);
   return clock_.Handed() - std::min<std::uint64_t>(bufferFrames_ - free, clock_.Handed());
 }
 
@@ -308,8 +308,8 @@ void AlsaStream::Failed(int error) {
 }
 
 void AlsaStream::Lose(int error) {
-  std::string line = std::string("zqsound: ") + Direction(capture_) + " device lost (" +
-                     snd_strerror(error) + ")";
+  std::string line =
+      std::string("zqsound: ") + Direction(capture_) + " device lost (" + snd_strerror(error) + ")";
   if (const std::string alsa = LastAlsaMessage(); !alsa.empty()) {
     line += "; ALSA said: " + alsa;
   }
@@ -418,13 +418,13 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   }
   if (room > 0) {
     const std::uint64_t generation = generation_;
-    const DWORD piece = std::min<DWORD>(
-        {Length(next) - partial_, static_cast<DWORD>(room * shape_.frameBytes),
-         static_cast<DWORD>(scratch_.size())});
+    const auto piece =
+        std::min<DWORD>({Length(next) - partial_, static_cast<DWORD>(room * shape_.frameBytes),
+                         static_cast<DWORD>(scratch_.size())});
     std::memcpy(scratch_.data(), next->lpData + partial_, piece);
     const auto frames = static_cast<snd_pcm_uframes_t>(piece / shape_.frameBytes);
     held.unlock();
-    snd_pcm_sframes_t taken = static_cast<snd_pcm_sframes_t>(frames);  // where it goes nowhere
+    auto taken = static_cast<snd_pcm_sframes_t>(frames);  // where it goes nowhere
     if (pcm_ != nullptr) {
       taken = snd_pcm_writei(pcm_, scratch_.data(), frames);
       if (taken < 0) {
@@ -495,8 +495,7 @@ AlsaStream::Clock::time_point AlsaStream::RecordStep(std::unique_lock<std::mutex
   }
   StartCapture();
   const auto wanted = static_cast<snd_pcm_uframes_t>(
-      std::min<std::size_t>(length - header->dwBytesRecorded, scratch_.size()) /
-      shape_.frameBytes);
+      std::min<std::size_t>(length - header->dwBytesRecorded, scratch_.size()) / shape_.frameBytes);
   const snd_pcm_uframes_t ready = std::min(Room(), wanted);
   if (Lost()) {
     return kAgain;

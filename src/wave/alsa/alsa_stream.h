@@ -113,7 +113,7 @@ class AlsaStream {
 
   void Push(WAVEHDR* header);
   WAVEHDR* PopFront();
-  void Complete(WAVEHDR* header);  // done, and onto the returned list
+  void Complete(WAVEHDR* header);                           // done, and onto the returned list
   [[nodiscard]] DWORD Length(const WAVEHDR* header) const;  // whole frames only
 
   const bool capture_;

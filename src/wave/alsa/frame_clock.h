@@ -14,8 +14,8 @@ namespace zq::alsa {
                                                             std::uint32_t rate) noexcept {
   const std::uint64_t seconds = frames / rate;
   const std::uint64_t rest = frames % rate;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1'000'000'000ULL +
-                                                            (rest * 1'000'000'000ULL + rate - 1) / rate));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(
+      seconds * 1'000'000'000ULL + (rest * 1'000'000'000ULL + rate - 1) / rate));
 }
 
 // The frames that `elapsed` holds at `rate` (rounded down).

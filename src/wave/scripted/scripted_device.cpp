@@ -59,7 +59,7 @@ struct State {
   std::vector<const void*> opened;
   std::uint64_t serial = 0;
   std::uint64_t newest[2] = {0, 0};  // serial of the last device opened, input and output
-  std::condition_variable idle;  // a device's completions being delivered dropped to none
+  std::condition_variable idle;      // a device's completions being delivered dropped to none
 };
 
 State& S() {

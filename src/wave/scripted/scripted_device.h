@@ -92,8 +92,9 @@ void CancelAfter();
 
 // Runs `action` inside each later diagnostic line, after it is recorded. Empty removes it.
 void OnDebugLine(std::function<void(const char*)> action);
-// Records into the oldest queued capture buffer of the input device opened last: copies `bytes` (up to its length) into it, sets
-// dwBytesRecorded to `recorded`, marks it done and sends WIM_DATA. False when none is queued.
+// Records into the oldest queued capture buffer of the input device opened last: copies `bytes` (up
+// to its length) into it, sets dwBytesRecorded to `recorded`, marks it done and sends WIM_DATA.
+// False when none is queued.
 bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes = {});
 
 std::size_t QueuedOut();
