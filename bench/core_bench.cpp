@@ -42,28 +42,37 @@ namespace {
 using zq::PlaybackRing;
 constexpr std::size_t kBlock = zq::kBlockBytes;
 
+// Every copy measured here, the baseline's and the ring's, reads from the same source buffer and
+// writes into storage placed alike (both start on a 4 KiB page, as the scripted device's
+// allocator gives the library's ring), so that the 4 KiB aliasing between a copy's loads and
+// earlier stores, which slows memmove by up to half, falls on both sides of a comparison the
+// same way.
 struct RingStorage {
-  alignas(64) std::array<std::byte, PlaybackRing::kStorageBytes> storage{};
+  alignas(
+      4096) std::array<std::byte, PlaybackRing::kStorageBytes + PlaybackRing::kCapacity> storage{};
   alignas(64) std::array<std::byte, kBlock> silence{};
 };
 
-std::vector<std::byte> Source(std::size_t count) {
-  std::vector<std::byte> bytes(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    bytes[i] = static_cast<std::byte>(i * 7);
-  }
-  return bytes;
+const std::byte* Source(std::size_t count) {
+  alignas(4096) static std::array<std::byte, 18000> bytes = [] {
+    std::array<std::byte, 18000> b{};
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      b[i] = static_cast<std::byte>(i * 7);
+    }
+    return b;
+  }();
+  return count <= bytes.size() ? bytes.data() : nullptr;
 }
 
 // The physical limit: memcpy of `range(0)` bytes into a ring of 19 200 bytes (with room behind
 // its end) at the offsets the ring uses, rotating by the size.
 void BM_Memcpy(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  std::vector<std::byte> ring(PlaybackRing::kRingBytes + PlaybackRing::kCapacity);
-  const std::vector<std::byte> source = Source(count);
+  static RingStorage ring;
+  const std::byte* source = Source(count);
   std::uint64_t position = 0;
   for (auto _ : state) {
-    std::memcpy(ring.data() + position % PlaybackRing::kRingBytes, source.data(), count);
+    std::memcpy(ring.storage.data() + position % PlaybackRing::kRingBytes, source, count);
     benchmark::ClobberMemory();
     position += count;
   }
@@ -77,12 +86,12 @@ void BM_RingPushBlock(benchmark::State& state) {
   static RingStorage mem;
   static PlaybackRing ring;
   const auto count = static_cast<std::uint32_t>(state.range(0));
-  const std::vector<std::byte> source = Source(count);
+  const std::byte* source = Source(count);
   ring.Reset(mem.storage.data(), mem.silence.data(), nullptr, std::byte{0});
-  ring.Store(source.data(), count);
-  ring.Store(source.data(), count);
+  ring.Store(source, count);
+  ring.Store(source, count);
   for (auto _ : state) {
-    ring.Store(source.data(), count);
+    ring.Store(source, count);
     const PlaybackRing::Block block = ring.SelectBlock();
     benchmark::DoNotOptimize(block.bytes);
     ring.Advance();
@@ -99,9 +108,9 @@ BENCHMARK(BM_RingPushBlock)->Arg(640);
 void BM_JackRingBlock(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   jack_ringbuffer_t* ring = jack_ringbuffer_create(32768);
-  const std::vector<std::byte> source = Source(count);
+  const std::byte* source = Source(count);
   std::vector<char> block(count);
-  const auto* in = reinterpret_cast<const char*>(source.data());
+  const auto* in = reinterpret_cast<const char*>(source);
   for (auto _ : state) {
     jack_ringbuffer_write(ring, in, count);
     jack_ringbuffer_read(ring, block.data(), count);
@@ -118,7 +127,7 @@ BENCHMARK(BM_JackRingBlock)->Arg(640);
 // copies rather than drops.
 void BM_SetData(benchmark::State& state) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
-  const std::vector<std::byte> source = Source(count);
+  const std::byte* source = Source(count);
   zq::scripted::Reset();
   zq::scripted::KeepRecords(false);
   if (ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0) != 0) {
@@ -128,7 +137,7 @@ void BM_SetData(benchmark::State& state) {
   PlaybackRing& ring = zq::playback::RingForTest();
   std::int32_t failed = 0;
   for (auto _ : state) {
-    failed |= ZQ_SoundOutSetData(source.data(), count);
+    failed |= ZQ_SoundOutSetData(source, count);
     if (ring.Fill() + count > PlaybackRing::kCapacity) {
       ring.SeekForTest(ring.WritePos());
     }
@@ -179,7 +188,7 @@ class AllocationCount {
 // per block played (the store is part of the figure).
 void BM_SoundOutProc(benchmark::State& state) {
   const bool pull = state.range(0) != 0;
-  const std::vector<std::byte> source = Source(kBlock);
+  const std::byte* source = Source(kBlock);
   zq::scripted::Reset();
   zq::scripted::KeepRecords(false);
   if (ZQ_SoundOutOpen(pull ? &EmptyFill : nullptr, 1, 16, 8000, 0) != 0) {
@@ -187,14 +196,14 @@ void BM_SoundOutProc(benchmark::State& state) {
     return;
   }
   if (!pull) {
-    ZQ_SoundOutSetData(source.data(), kBlock);
-    ZQ_SoundOutSetData(source.data(), kBlock);
+    ZQ_SoundOutSetData(source, kBlock);
+    ZQ_SoundOutSetData(source, kBlock);
   }
   const AllocationCount allocations;
   bool delivered = true;
   for (auto _ : state) {
     if (!pull) {
-      ZQ_SoundOutSetData(source.data(), kBlock);
+      ZQ_SoundOutSetData(source, kBlock);
     }
     delivered = zq::scripted::CompleteOut() && delivered;
   }

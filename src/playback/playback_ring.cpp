@@ -15,6 +15,8 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   readPos_.store(0, std::memory_order_relaxed);
   heldPos_.store(0, std::memory_order_relaxed);
   storeCursor_.store(0, std::memory_order_relaxed);
+  storePlace_.store(0, std::memory_order_relaxed);
+  readPlace_ = 0;
   priming_ = 1;
   lastBlock_ = kNoBlock;
   std::memset(silence_, std::to_integer<int>(silenceByte_), kBlockBytes);
@@ -36,40 +38,43 @@ std::uint64_t PlaybackRing::Room(std::uint64_t write, std::uint64_t read,
   return room;
 }
 
-void PlaybackRing::CopyIn(std::uint64_t position, const void* data, std::uint32_t count) noexcept {
-  const auto place = static_cast<std::uint32_t>(position % kRingBytes);
-  if (count <= kRingBytes - place) {
-    std::memcpy(storage_ + place, data, count);
+void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
+  if (fill_ != nullptr) {
+    StorePulled(count);
     return;
   }
-  const std::uint32_t first = kRingBytes - place;
+  // Push mode: this is the only writer of writePos_.
+  const std::uint64_t read = readPos_.load(std::memory_order_acquire);
+  const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
+  std::uint64_t write = storeCursor_.load(std::memory_order_relaxed);
+  std::uint32_t place = storePlace_.load(std::memory_order_relaxed);
+  if (write - read > kCapacity) [[unlikely]] {
+    // Left behind by stores that raced each other: start again, empty.
+    write = read;
+    place = static_cast<std::uint32_t>(read % kRingBytes);
+  }
+  if (count == 0 || count > Room(write, read, held)) {
+    return;  // nothing, or dropped whole
+  }
   const auto* bytes = static_cast<const std::byte*>(data);
-  std::memcpy(storage_ + place, bytes, first);
-  std::memcpy(storage_, bytes + first, count - first);
+  const std::uint32_t toEnd = kRingBytes - place;
+  if (count <= toEnd) [[likely]] {
+    std::memcpy(storage_ + place, bytes, count);
+  } else {
+    std::memcpy(storage_ + place, bytes, toEnd);
+    std::memcpy(storage_, bytes + toEnd, count - toEnd);
+  }
+  storeCursor_.store(write + count, std::memory_order_relaxed);
+  storePlace_.store(Wrap(place + count), std::memory_order_relaxed);
+  writePos_.store(write + count, std::memory_order_release);
 }
 
-void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
+// Pull mode: the stored bytes are never played (the next pulled block lands behind them), so
+// only their span is taken from the ring, against pulls that move writePos_ at the same time.
+void PlaybackRing::StorePulled(std::uint32_t count) noexcept {
   if (count == 0) {
     return;
   }
-  if (fill_ == nullptr) {
-    // Push mode: this is the only writer of writePos_.
-    const std::uint64_t read = readPos_.load(std::memory_order_acquire);
-    const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
-    std::uint64_t write = storeCursor_.load(std::memory_order_relaxed);
-    if (write - read > kCapacity) {
-      write = read;  // left behind by stores that raced each other: start again, empty
-    }
-    if (count > Room(write, read, held)) {
-      return;  // dropped whole
-    }
-    storeCursor_.store(write + count, std::memory_order_relaxed);
-    CopyIn(write, data, count);
-    writePos_.store(write + count, std::memory_order_release);
-    return;
-  }
-  // Pull mode: the stored bytes are never played (the next pulled block lands behind them), so
-  // only their span is taken from the ring, against pulls that move writePos_ at the same time.
   std::uint64_t write = writePos_.load(std::memory_order_acquire);
   std::uint64_t read = 0;
   do {
@@ -103,6 +108,7 @@ PlaybackRing::Block PlaybackRing::SelectBlock() noexcept {
   if (trim) {
     read += kTrimBytes;
     fill -= kTrimBytes;
+    readPlace_ = Wrap(readPlace_ + kTrimBytes);
   }
 
   // The other header still holds the block handed out last, if that was a ring block; a store
@@ -121,8 +127,8 @@ PlaybackRing::Block PlaybackRing::SelectBlock() noexcept {
 
   priming_ = 0;
   lastBlock_ = read;
-  const auto place = static_cast<std::uint32_t>(read % kRingBytes);
-  if (place + kBlockBytes > kRingBytes) {
+  const std::uint32_t place = readPlace_;
+  if (place + kBlockBytes > kRingBytes) [[unlikely]] {
     // The block crosses the ring's end: its wrapped part goes behind the end, so that the
     // device gets 640 contiguous bytes.
     std::memcpy(storage_ + kRingBytes, storage_, place + kBlockBytes - kRingBytes);
@@ -132,6 +138,7 @@ PlaybackRing::Block PlaybackRing::SelectBlock() noexcept {
 
 void PlaybackRing::Advance() noexcept {
   readPos_.store(readPos_.load(std::memory_order_relaxed) + kBlockBytes, std::memory_order_release);
+  readPlace_ = Wrap(readPlace_ + kBlockBytes);
 }
 
 void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
@@ -139,6 +146,8 @@ void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
   readPos_.store(position, std::memory_order_relaxed);
   heldPos_.store(position, std::memory_order_relaxed);
   storeCursor_.store(position, std::memory_order_relaxed);
+  storePlace_.store(static_cast<std::uint32_t>(position % kRingBytes), std::memory_order_relaxed);
+  readPlace_ = static_cast<std::uint32_t>(position % kRingBytes);
   lastBlock_ = kNoBlock;
 }
 
@@ -146,6 +155,7 @@ void PlaybackRing::MoveWriteBackForTest(std::uint64_t bytes) noexcept {
   const std::uint64_t write = writePos_.load(std::memory_order_relaxed) - bytes;
   writePos_.store(write, std::memory_order_release);
   storeCursor_.store(write, std::memory_order_relaxed);
+  storePlace_.store(static_cast<std::uint32_t>(write % kRingBytes), std::memory_order_relaxed);
 }
 
 }  // namespace zq

@@ -87,24 +87,34 @@ class PlaybackRing {
   // may still hold (which after a trim lies further back than the two blocks behind readPos_).
   [[nodiscard]] std::uint64_t Room(std::uint64_t write, std::uint64_t read,
                                    std::uint64_t held) const noexcept;
-  void CopyIn(std::uint64_t position, const void* data, std::uint32_t count) noexcept;
+  void StorePulled(std::uint32_t count) noexcept;
+  static std::uint32_t Wrap(std::uint32_t place) noexcept {
+    return place >= kRingBytes ? place - kRingBytes : place;
+  }
 
+  // Set by Reset, read only afterwards.
   std::byte* storage_ = nullptr;
   std::byte* silence_ = nullptr;
   SoundOutCallback fill_ = nullptr;
-  std::atomic<std::uint64_t> writePos_{0};
-  std::atomic<std::uint64_t> readPos_{0};
-  // Start of the oldest ring block the device may still hold (push mode).
-  std::atomic<std::uint64_t> heldPos_{0};
-  // Push mode: writePos_ as the host thread, its only writer, last set it. Read from here rather
-  // than from writePos_, the next store's place does not wait on the previous store's release
-  // of writePos_, which comes after its copy (about a tenth of the per-block cost, measured).
-  // Atomic only so that a host breaking the one-producer rule is a lost chunk, not undefined
+  std::byte silenceByte_{0};
+
+  // Written by the host thread (push mode), on a cache line of their own.
+  alignas(64) std::atomic<std::uint64_t> writePos_{0};
+  // Push mode: writePos_ as the host thread, its only writer, last set it, and its place in the
+  // ring, kept as it moves (no division per store). Read from here rather than from writePos_,
+  // the next store's place does not wait on the previous store's release of writePos_. Atomic
+  // only so that a host breaking the one-producer rule is a lost chunk, not undefined
   // behaviour: relaxed loads and stores are plain moves.
   std::atomic<std::uint64_t> storeCursor_{0};
-  std::byte silenceByte_{0};
-  std::uint32_t priming_ = 1;
+  std::atomic<std::uint32_t> storePlace_{0};
+
+  // Written by the completion thread, on a cache line of their own.
+  alignas(64) std::atomic<std::uint64_t> readPos_{0};
+  // Start of the oldest ring block the device may still hold (push mode).
+  std::atomic<std::uint64_t> heldPos_{0};
   std::uint64_t lastBlock_ = kNoBlock;  // start of the ring block handed out last, if any
+  std::uint32_t readPlace_ = 0;         // readPos_ % kRingBytes, kept as it moves (push mode)
+  std::uint32_t priming_ = 1;
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,

@@ -703,7 +703,9 @@ void* Allocate(std::size_t bytes) noexcept {
   if (s.failAllocation > 0 && --s.failAllocation == 0) {
     return nullptr;
   }
-  void* block = std::malloc(bytes);
+  // Blocks start on a 4 KiB page, as a platform's allocator gives large blocks: the benchmarks
+  // compare copies into the ring with copies into storage placed alike.
+  void* block = std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
   if (block != nullptr) {
     s.blocks.emplace(block, bytes);
     ++s.allocations;
