@@ -15,7 +15,6 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   readPos_.store(0, std::memory_order_relaxed);
   heldPos_.store(0, std::memory_order_relaxed);
   storeCursor_.store(0, std::memory_order_relaxed);
-  storePlace_.store(0, std::memory_order_relaxed);
   readPlace_ = 0;
   priming_ = 1;
   lastBlock_ = kNoBlock;
@@ -47,15 +46,15 @@ void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
   const std::uint64_t read = readPos_.load(std::memory_order_acquire);
   const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
   std::uint64_t write = storeCursor_.load(std::memory_order_relaxed);
-  std::uint32_t place = storePlace_.load(std::memory_order_relaxed);
   if (write - read > kCapacity) [[unlikely]] {
-    // Left behind by stores that raced each other: start again, empty.
-    write = read;
-    place = static_cast<std::uint32_t>(read % kRingBytes);
+    write = read;  // left behind by stores that raced each other: start again, empty
   }
   if (count == 0 || count > Room(write, read, held)) {
     return;  // nothing, or dropped whole
   }
+  // The place is worked out from the cursor at every store, never kept beside it: stores racing
+  // each other could leave a kept place and the cursor disagreeing for good.
+  const auto place = static_cast<std::uint32_t>(write % kRingBytes);
   const auto* bytes = static_cast<const std::byte*>(data);
   const std::uint32_t toEnd = kRingBytes - place;
   if (count <= toEnd) [[likely]] {
@@ -65,7 +64,6 @@ void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
     std::memcpy(storage_, bytes + toEnd, count - toEnd);
   }
   storeCursor_.store(write + count, std::memory_order_relaxed);
-  storePlace_.store(Wrap(place + count), std::memory_order_relaxed);
   writePos_.store(write + count, std::memory_order_release);
 }
 
@@ -146,7 +144,6 @@ void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
   readPos_.store(position, std::memory_order_relaxed);
   heldPos_.store(position, std::memory_order_relaxed);
   storeCursor_.store(position, std::memory_order_relaxed);
-  storePlace_.store(static_cast<std::uint32_t>(position % kRingBytes), std::memory_order_relaxed);
   readPlace_ = static_cast<std::uint32_t>(position % kRingBytes);
   lastBlock_ = kNoBlock;
 }
@@ -155,7 +152,6 @@ void PlaybackRing::MoveWriteBackForTest(std::uint64_t bytes) noexcept {
   const std::uint64_t write = writePos_.load(std::memory_order_relaxed) - bytes;
   writePos_.store(write, std::memory_order_release);
   storeCursor_.store(write, std::memory_order_relaxed);
-  storePlace_.store(static_cast<std::uint32_t>(write % kRingBytes), std::memory_order_relaxed);
 }
 
 }  // namespace zq

@@ -100,13 +100,11 @@ class PlaybackRing {
 
   // Written by the host thread (push mode), on a cache line of their own.
   alignas(64) std::atomic<std::uint64_t> writePos_{0};
-  // Push mode: writePos_ as the host thread, its only writer, last set it, and its place in the
-  // ring, kept as it moves (no division per store). Read from here rather than from writePos_,
-  // the next store's place does not wait on the previous store's release of writePos_. Atomic
-  // only so that a host breaking the one-producer rule is a lost chunk, not undefined
-  // behaviour: relaxed loads and stores are plain moves.
+  // Push mode: writePos_ as the host thread, its only writer, last set it. Read from here rather
+  // than from writePos_, the next store's place does not wait on the previous store's release of
+  // writePos_. Atomic only so that a host breaking the one-producer rule is a lost chunk, not
+  // undefined behaviour: relaxed loads and stores are plain moves.
   std::atomic<std::uint64_t> storeCursor_{0};
-  std::atomic<std::uint32_t> storePlace_{0};
 
   // Written by the completion thread, on a cache line of their own.
   alignas(64) std::atomic<std::uint64_t> readPos_{0};
