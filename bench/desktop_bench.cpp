@@ -40,12 +40,7 @@ using zq::desktop::PulseServer;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double CpuOf(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using zq::desktop::CpuOf;
 
 // CPU of every thread but the caller's over a stretch.
 class OtherThreadsCpu {

@@ -27,12 +27,7 @@ constexpr std::size_t kBlock = 640;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+double CpuSeconds() { return CpuOf(RUSAGE_SELF); }
 
 // A voice host's network thread: stores the audio in 640-byte chunks as it "arrives", a little
 // ahead of its time, as a jitter buffer would hand it on; `loop` plays it over and over.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -253,6 +255,14 @@ class PulseServer {
   Bytes played_;
   std::atomic<std::uint64_t> fed_{0};
 };
+
+// CPU time used so far by the process (RUSAGE_SELF) or the calling thread (RUSAGE_THREAD).
+inline double CpuOf(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // A sine tone as 16-bit samples, every channel the same.
 inline Bytes Tone(unsigned rate, unsigned channels, double seconds, double hertz = 1000) {
