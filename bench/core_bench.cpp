@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <jack/ringbuffer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -64,6 +65,16 @@ const std::byte* Source(std::size_t count) {
   return count <= bytes.size() ? bytes.data() : nullptr;
 }
 
+// Every benchmark reports the lowest and highest of its repetitions beside the median, so that
+// the table shows when a ratio is not to be trusted.
+void Spread(benchmark::internal::Benchmark* b) {
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+     return *std::min_element(v.begin(), v.end());
+   })->ComputeStatistics("max", [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+  });
+}
+
 // The physical limit: memcpy of `range(0)` bytes into a ring of 19 200 bytes (with room behind
 // its end) at the offsets the ring uses, rotating by the size.
 void BM_Memcpy(benchmark::State& state) {
@@ -78,7 +89,7 @@ void BM_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_Memcpy)->Arg(1)->Arg(160)->Arg(640)->Arg(4000)->Arg(17920);
+BENCHMARK(BM_Memcpy)->Arg(1)->Arg(160)->Arg(640)->Arg(4000)->Arg(17920)->Apply(Spread);
 
 // Push mode, one block through the ring: the host stores 640 bytes, the completion side selects
 // the block and advances. Two blocks of backlog keep it on the ring-data path.
@@ -101,7 +112,7 @@ void BM_RingPushBlock(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_RingPushBlock)->Arg(640);
+BENCHMARK(BM_RingPushBlock)->Arg(640)->Apply(Spread);
 
 // The same traffic through JACK's ring: write 640 bytes in, read 640 bytes out to a block the
 // device would play.
@@ -120,7 +131,7 @@ void BM_JackRingBlock(benchmark::State& state) {
   jack_ringbuffer_free(ring);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_JackRingBlock)->Arg(640);
+BENCHMARK(BM_JackRingBlock)->Arg(640)->Apply(Spread);
 
 // The exported store: a chunk of `range(0)` bytes per call into open playback. Whenever the next
 // chunk would not fit, the backlog is emptied as if it had been played, so that every call
@@ -148,7 +159,7 @@ void BM_SetData(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_SetData)->Arg(1)->Arg(160)->Arg(640)->Arg(4000)->Arg(17920);
+BENCHMARK(BM_SetData)->Arg(1)->Arg(160)->Arg(640)->Arg(4000)->Arg(17920)->Apply(Spread);
 
 std::int32_t ZQ_STDCALL EmptyFill(void* /*data*/, std::uint32_t /*count*/) { return 0; }
 std::int32_t ZQ_STDCALL EmptyTake(const void* /*data*/, std::uint32_t /*count*/) { return 0; }
@@ -164,7 +175,7 @@ void BM_RingPullBlock(benchmark::State& state) {
     ring.Advance();
   }
 }
-BENCHMARK(BM_RingPullBlock);
+BENCHMARK(BM_RingPullBlock)->Apply(Spread);
 
 // Reports allocations per block in the timed loop: the library's allocator and operator new.
 class AllocationCount {
@@ -213,7 +224,7 @@ void BM_SoundOutProc(benchmark::State& state) {
     state.SkipWithError("the device ran out of blocks");
   }
 }
-BENCHMARK(BM_SoundOutProc)->Arg(0)->Arg(1);
+BENCHMARK(BM_SoundOutProc)->Arg(0)->Arg(1)->Apply(Spread);
 
 // The capture completion handler: a full 640-byte buffer handed to the (empty) host function
 // and queued again.
@@ -235,7 +246,7 @@ void BM_SoundInProc(benchmark::State& state) {
     state.SkipWithError("the device ran out of buffers");
   }
 }
-BENCHMARK(BM_SoundInProc);
+BENCHMARK(BM_SoundInProc)->Apply(Spread);
 
 }  // namespace
 

@@ -13,17 +13,42 @@ def load(path):
     with open(path, encoding="utf-8") as f:
         data = json.load(f)
     runs = {}
+    spread = {}
     for b in data["benchmarks"]:
-        # Repeated benchmarks report aggregates; the median stands for the run.
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
+        # Repeated benchmarks report aggregates; the median stands for the run, the lowest and
+        # highest repetitions show its spread.
+        if b.get("run_type") == "aggregate":
+            name = b.get("aggregate_name")
+            if name in ("min", "max"):
+                spread.setdefault(b["run_name"], {})[name] = b
+            if name != "median":
+                continue
         runs[b["run_name"]] = b
+    for name, extremes in spread.items():
+        if name in runs and "min" in extremes and "max" in extremes:
+            runs[name] = dict(runs[name], spread=(extremes["min"], extremes["max"]))
     return data.get("context", {}), runs
 
 
 def ns(b):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
     return b["real_time"] * scale
+
+
+def ranged(b, unit=" ns"):
+    """The median with the lowest and highest repetitions: "16.2 ns (15.8-19.0)"."""
+    text = fmt(ns(b), unit)
+    if "spread" in b:
+        lo, hi = b["spread"]
+        text += f" ({fmt(ns(lo))}-{fmt(ns(hi))})"
+    return text
+
+
+def ratio_range(a, b):
+    """The lowest and highest ratio the spreads allow: a's extremes over b's opposite ones."""
+    if "spread" not in a or "spread" not in b:
+        return None
+    return ns(a["spread"][0]) / ns(b["spread"][1]), ns(a["spread"][1]) / ns(b["spread"][0])
 
 
 def fmt(x, unit=""):
@@ -58,23 +83,40 @@ def main():
     memcpy = {n: get(core, f"BM_Memcpy/{n}") for n in (1, 160, 640, 4000, 17920)}
     ring = get(core, "BM_RingPushBlock/640")
     jack = get(core, "BM_JackRingBlock/640")
+    def judged(r, rr, limit, below):
+        """Met or not by the median; "(spread too wide)" when the spreads reach across the limit."""
+        met = r <= limit if below else r >= limit
+        if rr and rr[0] <= limit <= rr[1]:
+            return met, " (spread across the target)"
+        return met, ""
+
     if ring and memcpy[640]:
         r = ns(ring) / ns(memcpy[640])
+        rr = ratio_range(ring, memcpy[640])
+        met, note = judged(r, rr, 1.25, True)
         row("ring, push block of 640 (`Store` + `SelectBlock` + `Advance`) vs `memcpy` 640",
-            fmt(ns(ring), " ns"), fmt(ns(memcpy[640]), " ns"), fmt(r, "x"), "at most 1.25x", r <= 1.25)
+            ranged(ring), ranged(memcpy[640]),
+            fmt(r, "x") + (f" ({fmt(rr[0])}-{fmt(rr[1])})" if rr else "") + note,
+            "at most 1.25x", met)
     if ring and jack:
         r = ns(jack) / ns(ring)
+        rr = ratio_range(jack, ring)
+        met, note = judged(r, rr, 1.8, False)
         row("JACK ring, write + read of 640 vs the ring's push block",
-            fmt(ns(jack), " ns"), fmt(ns(ring), " ns"), fmt(r, "x faster"), "at least 1.8x faster", r >= 1.8)
+            ranged(jack), ranged(ring),
+            fmt(r, "x faster") + (f" ({fmt(rr[0])}-{fmt(rr[1])})" if rr else "") + note,
+            "at least 1.8x faster", met)
     for n in (1, 160, 640, 4000, 17920):
         s = get(core, f"BM_SetData/{n}")
         if not s or not memcpy[n]:
             continue
         r = ns(s) / ns(memcpy[n])
+        rr = ratio_range(s, memcpy[n])
         target = "at most 1.3x" if n >= 640 else "none (reported)"
-        met = r <= 1.3 if n >= 640 else None
-        rows.append((f"`ZQ_SoundOutSetData`, {n}-byte chunks vs `memcpy` of {n}", fmt(ns(s), " ns"),
-                     fmt(ns(memcpy[n]), " ns"), fmt(r, "x"), target,
+        met, note = judged(r, rr, 1.3, True) if n >= 640 else (None, "")
+        rows.append((f"`ZQ_SoundOutSetData`, {n}-byte chunks vs `memcpy` of {n}", ranged(s),
+                     ranged(memcpy[n]),
+                     fmt(r, "x") + (f" ({fmt(rr[0])}-{fmt(rr[1])})" if rr else "") + note, target,
                      "-" if met is None else ("yes" if met else "no")))
     pull = get(core, "BM_RingPullBlock")
     if pull and memcpy[640]:
@@ -100,13 +142,13 @@ def main():
 
     # The desktop route: PulseAudio behind ALSA's pulse plugin.
     d = desktop
-    load = d.get("load_seconds")
+    loaded = d.get("load_seconds")
     for tag, what in (("48k2", "48 kHz stereo"), ("8k1", "8 kHz mono")):
         for mode in ("push", "pull"):
             v = d.get(f"dropouts_per_min_{tag}_{mode}")
             if v is not None:
                 row(f"desktop route, {what}, {mode} mode, CPUs oversubscribed twice: dropouts per "
-                    f"minute ({load:.0f} s of audio)", fmt(v, "/min"), "-", "-", "0", v == 0)
+                    f"minute ({loaded:.0f} s of audio)", fmt(v, "/min"), "-", "-", "0", v == 0)
     h = d.get("handover_ms_median")
     if h is not None:
         target = max(640 / 4 / 48.0, 20.0)
@@ -139,7 +181,9 @@ def main():
     mhz = core_ctx.get("mhz_per_cpu", "?")
     lines += ["", f"Run of {core_ctx.get('date', '?')}: {cpus} CPUs at {mhz} MHz "
               f"(load {', '.join(f'{x:.2f}' for x in core_ctx.get('load_avg', []))}). "
-              "Times are medians of interleaved repetitions."]
+              "Times are medians of interleaved repetitions, with the lowest and highest "
+              "repetition in brackets; a ratio's brackets are the most and least its spreads "
+              "allow."]
     table = "\n".join(lines)
     print(table)
 

@@ -92,19 +92,18 @@ class PlaybackRing {
     return place >= kRingBytes ? place - kRingBytes : place;
   }
 
-  // Set by Reset, read only afterwards.
-  std::byte* storage_ = nullptr;
-  std::byte* silence_ = nullptr;
-  SoundOutCallback fill_ = nullptr;
-  std::byte silenceByte_{0};
-
-  // Written by the host thread (push mode), on a cache line of their own.
+  // Written by the host thread (push mode), on a cache line apart from the completion side's;
+  // beside them what Reset sets and both sides only read afterwards.
   alignas(64) std::atomic<std::uint64_t> writePos_{0};
   // Push mode: writePos_ as the host thread, its only writer, last set it. Read from here rather
   // than from writePos_, the next store's place does not wait on the previous store's release of
   // writePos_. Atomic only so that a host breaking the one-producer rule is a lost chunk, not
   // undefined behaviour: relaxed loads and stores are plain moves.
   std::atomic<std::uint64_t> storeCursor_{0};
+  std::byte* storage_ = nullptr;
+  std::byte* silence_ = nullptr;
+  SoundOutCallback fill_ = nullptr;
+  std::byte silenceByte_{0};
 
   // Written by the completion thread, on a cache line of their own.
   alignas(64) std::atomic<std::uint64_t> readPos_{0};

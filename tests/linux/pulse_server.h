@@ -5,8 +5,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,8 @@ class PulseServer {
     const std::string log = dir_ + "/pulse.log";
     pid_ = fork();
     if (pid_ == 0) {
+      // The server ends with the test's process, even one that dies before it could end it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
