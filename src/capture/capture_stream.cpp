@@ -120,14 +120,9 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInClose() {
     waveInReset(device);
     return DeviceIsGone(waveInClose(device));
   });
+  // The device may still fill the buffers it holds: they go once it is closed.
   auto& [first, second] = g_capture.buffers;
-  if (unclosed != nullptr) {
-    // The device may still fill the buffers it holds: they stay until it closes.
-    g_capture.retired.Keep(unclosed, first, second);
-  } else {
-    wave::Release(first);
-    wave::Release(second);
-  }
+  g_capture.retired.ReleaseOrKeep(unclosed, first, second);
   first = nullptr;
   second = nullptr;
   return kDone;

@@ -110,10 +110,17 @@ class StreamGate {
 template <typename Handle>
 class Retired {
  public:
-  void Keep(Handle device, void* first, void* second) noexcept {
+  // After a close: releases a stream's two blocks when its device closed (`unclosed` null), or
+  // keeps them with the device that would not.
+  void ReleaseOrKeep(Handle unclosed, void* first, void* second) noexcept {
+    if (unclosed == nullptr) {
+      wave::Release(first);
+      wave::Release(second);
+      return;
+    }
     for (Slot& slot : slots_) {
       if (slot.device == nullptr) {
-        slot = Slot{device, first, second};
+        slot = Slot{unclosed, first, second};
         return;
       }
     }
@@ -130,15 +137,6 @@ class Retired {
         slot = Slot{};
       }
     }
-  }
-
-  [[nodiscard]] bool Empty() const noexcept {
-    for (const Slot& slot : slots_) {
-      if (slot.device != nullptr) {
-        return false;
-      }
-    }
-    return true;
   }
 
  private:

@@ -11,6 +11,7 @@ namespace zq {
 namespace {
 
 struct PlaybackStream {
+  PlaybackRing ring;  // first: its counters sit on cache lines of their own
   // Written by the host's thread at open and close; completions compare their own device with
   // it, so that a late block of a device that could not be closed is not taken for this one's.
   std::atomic<HWAVEOUT> device{nullptr};
@@ -20,7 +21,6 @@ struct PlaybackStream {
   StreamGate isOpen;
   std::byte* storage = nullptr;
   std::byte* silence = nullptr;
-  PlaybackRing ring;
   Retired<HWAVEOUT> retired;  // storage still reachable by devices that would not close
 };
 
@@ -182,14 +182,8 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutClose() {
     waveOutReset(device);
     return DeviceIsGone(waveOutClose(device));
   });
-  if (unclosed != nullptr) {
-    // The device may still read the blocks it holds: their storage stays until it closes.
-    g_playback.retired.Keep(unclosed, g_playback.storage, g_playback.silence);
-  } else {
-    // Only now does no device point into the storage.
-    wave::Release(g_playback.storage);
-    wave::Release(g_playback.silence);
-  }
+  // Only once its device is closed does no device point into the storage.
+  g_playback.retired.ReleaseOrKeep(unclosed, g_playback.storage, g_playback.silence);
   g_playback.storage = nullptr;
   g_playback.silence = nullptr;
   DebugLine("ZQ_SoundOutClose exit");

@@ -74,12 +74,13 @@ class PulseServer {
     std::filesystem::remove(dir_ + "/sink.fifo");
     std::filesystem::remove(dir_ + "/source.fifo");
     std::filesystem::remove(dir_ + "/run/pulse/native");
-    const std::string spec = " rate=" + std::to_string(format.rate) +
-                             " channels=" + std::to_string(format.channels) + " format=s16le";
-    const std::string sink = "module-pipe-sink sink_name=zqout file=" + dir_ + "/sink.fifo" + spec +
+    const std::string samples = " rate=" + std::to_string(format.rate) +
+                                " channels=" + std::to_string(format.channels) + " format=s16le";
+    const std::string sink = "module-pipe-sink sink_name=zqout file=" + dir_ + "/sink.fifo" +
+                             samples +
                              " use_system_clock_for_timing=" + (format.systemClock ? "yes" : "no");
     const std::string source =
-        "module-pipe-source source_name=zqin file=" + dir_ + "/source.fifo" + spec;
+        "module-pipe-source source_name=zqin file=" + dir_ + "/source.fifo" + samples;
     const std::string home = "HOME=" + dir_ + "/home";
     const std::string run = "XDG_RUNTIME_DIR=" + dir_ + "/run";
     const std::string log = dir_ + "/pulse.log";

@@ -262,9 +262,6 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
   if (!KeepsTime()) {
     return clock_.Played(now);
   }
-  if (capture_) {
-    return clock_.Handed();  // what was read; the device's own position is what Room() shows
-  }
   const snd_pcm_sframes_t avail = Avail();
   if (avail < 0) {
     return clock_.Handed();  // an underrun played everything, a loss throws it away
@@ -276,7 +273,7 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
 
 snd_pcm_uframes_t AlsaStream::Room() {
   if (!KeepsTime()) {
-    return capture_ && Lost() ? 0 : bufferFrames_;  // a device without a clock never fills
+    return bufferFrames_;  // a device without a clock never fills (nor, lost, holds anything)
   }
   const snd_pcm_sframes_t avail = Avail();
   return avail < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail);

@@ -97,7 +97,7 @@ class AlsaStream {
   // The device: where it is, what it takes, and what happens when it fails or comes back.
   [[nodiscard]] bool Lost() const { return pcm_ == nullptr; }
   [[nodiscard]] bool KeepsTime() const { return pcm_ != nullptr && paced_; }
-  // Frames played (or recorded) so far by the device's clock, or by ours.
+  // Playback: frames played so far by the device's clock, or by ours.
   std::uint64_t Position(Clock::time_point now);
   // Frames ALSA can take (playback) or has recorded (capture) now; 0 after a failure handled.
   snd_pcm_uframes_t Room();
