@@ -233,13 +233,16 @@ TEST_F(ConcurrencyTest, AfterTwoThreadsStoredAtOnceOneThreadIsHeardAgain) {
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(scripted::CompleteOut());  // whatever was left plays out or is trimmed
   }
-  // Less than a block may be left over, and what is stored now is heard right behind it; or the
-  // race left the write position behind the read position, and the next store starts afresh.
-  const std::uint64_t fill = playback::RingForTest().Fill();
-  const std::uint64_t left = fill > PlaybackRing::kCapacity ? 0 : fill;
-  ASSERT_LT(left, kBlockBytes);
+  // Less than two blocks may be left over (priming holds them back), and what is stored now is
+  // heard right behind them; or the race left the write position behind the read position, and
+  // the store starts afresh there. Either way, what the backlog holds beyond our chunk is what
+  // was left.
   const std::vector<std::uint8_t> audio = Numbered(0, 2560);
   ASSERT_EQ(ZQ_SoundOutSetData(audio.data(), 2560), 0);
+  const std::uint64_t backlog = playback::RingForTest().Fill();
+  ASSERT_GE(backlog, 2560U) << "the chunk was stored";
+  const std::uint64_t left = backlog - 2560;
+  ASSERT_LT(left, PlaybackRing::kPrimeBytes);
   const std::size_t before = scripted::Heard().size();
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(scripted::CompleteOut());
