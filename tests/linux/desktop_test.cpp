@@ -47,7 +47,7 @@ class Pusher {
 
  private:
   void Run() {
-    const double lead = std::min(6400.0, rate_ * 0.1);
+    const double lead = HostLead(rate_);
     const auto start = Clock::now();
     std::size_t at = 0;
     for (std::uint64_t sent = 0; !stop_; sent += kBlock) {

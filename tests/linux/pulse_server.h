@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -266,6 +267,17 @@ inline double CpuOf(int who) {
   getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// How far ahead of its time a host that pushes stores its audio. Two bounds: on a desktop the
+// layer hands blocks back as soon as they are in the server with its cushion and a batch kept
+// (at 48 kHz stereo 20 + 10 ms, 8 blocks of the host's beyond the two silent ones), so a host
+// must be further ahead than that; and the ring cuts a backlog of more than 15 blocks, which a
+// host far ahead reaches while a sound server starts (its position stands still for up to
+// 30 ms on a busy machine). 11 blocks lies between the two, 10 ms from each; at 8 kHz mono,
+// 100 ms is 2.5 blocks against the 2 the cushion takes.
+inline double HostLead(double bytesPerSecond) {
+  return std::min(11.0 * 640, bytesPerSecond * 0.1);
 }
 
 // A sine tone as 16-bit samples, every channel the same.
