@@ -276,9 +276,7 @@ inline double CpuOf(int who) {
 // host far ahead reaches while a sound server starts (its position stands still for up to
 // 30 ms on a busy machine). 11 blocks lies between the two, 10 ms from each; at 8 kHz mono,
 // 100 ms is 2.5 blocks against the 2 the cushion takes.
-inline double HostLead(double bytesPerSecond) {
-  return std::min(11.0 * 640, bytesPerSecond * 0.1);
-}
+inline double HostLead(double bytesPerSecond) { return std::min(11.0 * 640, bytesPerSecond * 0.1); }
 
 // A sine tone as 16-bit samples, every channel the same.
 inline Bytes Tone(unsigned rate, unsigned channels, double seconds, double hertz = 1000) {
