@@ -2,6 +2,7 @@
 // to a PulseAudio server of the test's own. What is heard is what the server's sink played;
 // what is recorded is what its source was fed.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,6 +192,50 @@ TEST_F(DesktopTest, CaptureFromThePipeSourceIsContiguous) {
   const std::vector<std::size_t> breaks = Breaks(g_recorded, kBlock);
   EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks, the first at frame "
                               << (breaks.empty() ? 0 : breaks[0]);
+}
+
+// The threads of this process now, by id, with their names.
+std::map<pid_t, std::string> Threads() {
+  std::map<pid_t, std::string> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = name;
+  }
+  return threads;
+}
+
+// Every thread an open starts, the layer's and the sound server plugin's (which moves the
+// server's requests for audio), runs at the layer's real-time priority where the process may
+// have one: on a busy machine none of them is left waiting behind ordinary work.
+TEST_F(DesktopTest, EveryThreadAnOpenStartsRunsInRealTime) {
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  for (const bool capture : {false, true}) {
+    const std::map<pid_t, std::string> before = Threads();
+    ASSERT_EQ(capture ? ZQ_SoundInOpen(&Record, 1, 16, 8000, 0)
+                      : ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0),
+              0);
+    std::this_thread::sleep_for(200ms);
+    std::map<pid_t, int> started;  // thread id: scheduling policy
+    std::string names;
+    for (const auto& [tid, name] : Threads()) {
+      if (before.count(tid) == 0) {
+        started[tid] = sched_getscheduler(tid);
+        names += " " + name + (started[tid] == SCHED_FIFO ? "(fifo)" : "(other)");
+      }
+    }
+    ASSERT_EQ(capture ? ZQ_SoundInClose() : ZQ_SoundOutClose(), 0);
+    const std::string stream = capture ? "zqsound-in" : "zqsound-out";
+    ASSERT_NE(names.find(stream), std::string::npos) << "started:" << names;
+    if (names.find(stream + "(fifo)") == std::string::npos) {
+      GTEST_SKIP() << "this process may not have real-time priority";
+    }
+    EXPECT_GE(started.size(), 2U) << "the layer's thread and the plugin's:" << names;
+    for (const auto& [tid, policy] : started) {
+      EXPECT_EQ(policy, SCHED_FIFO) << "started:" << names;
+    }
+  }
 }
 
 // ---- The server killed and started again -------------------------------------------------

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -94,18 +96,16 @@ class PulseServer {
       dup2(fd, 2);
       char* const env[] = {const_cast<char*>(home.c_str()), const_cast<char*>(run.c_str()),
                            nullptr};
-      char* const args[] = {const_cast<char*>("pulseaudio"),
-                            const_cast<char*>("-n"),
-                            const_cast<char*>("--daemonize=no"),
-                            const_cast<char*>("--exit-idle-time=-1"),
-                            const_cast<char*>("--disable-shm=yes"),
-                            const_cast<char*>("-L"),
-                            const_cast<char*>("module-native-protocol-unix"),
-                            const_cast<char*>("-L"),
-                            const_cast<char*>(sink.c_str()),
-                            const_cast<char*>("-L"),
-                            const_cast<char*>(source.c_str()),
-                            nullptr};
+      char* const args[] = {
+          const_cast<char*>("pulseaudio"), const_cast<char*>("-n"),
+          const_cast<char*>("--daemonize=no"), const_cast<char*>("--exit-idle-time=-1"),
+          const_cast<char*>("--disable-shm=yes"),
+          // As a desktop runs its server: raised above clients (nice -11 here,
+          // real time where rtkit grants it).
+          const_cast<char*>("--realtime=yes"), const_cast<char*>("--high-priority=yes"),
+          const_cast<char*>("-L"), const_cast<char*>("module-native-protocol-unix"),
+          const_cast<char*>("-L"), const_cast<char*>(sink.c_str()), const_cast<char*>("-L"),
+          const_cast<char*>(source.c_str()), nullptr};
       execve("/usr/bin/pulseaudio", args, env);
       _exit(127);
     }
@@ -120,8 +120,14 @@ class PulseServer {
       std::this_thread::sleep_for(20ms);
     }
     running_ = true;
-    reader_ = std::thread([this] { Read(); });
-    writer_ = std::thread([this] { Feed(); });
+    reader_ = std::thread([this] {
+      AsADevice();
+      Read();
+    });
+    writer_ = std::thread([this] {
+      AsADevice();
+      Feed();
+    });
     return true;
   }
 
@@ -171,6 +177,15 @@ class PulseServer {
       }
     }
     return "libasound_module_pcm_pulse.so";
+  }
+
+  // The reader and the writer are the sink's and the source's clock: where the process may, they
+  // run at a real-time priority above the library's, as a card's clock is not held up by a busy
+  // machine (and a sound server's threads run above a client's).
+  static void AsADevice() {
+    sched_param param{};
+    param.sched_priority = 20;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   }
 
   void Read() {

@@ -31,15 +31,12 @@ const char* Direction(bool capture) { return capture ? "capture" : "playback"; }
 }  // namespace
 
 AlsaStream::AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& shape,
-                       const OpenPcm& pcm, DWORD_PTR callback, DWORD_PTR instance)
+                       DWORD_PTR callback, DWORD_PTR instance)
     : capture_(capture),
       format_(format),
       shape_(shape),
       callback_(callback),
       instance_(instance),
-      pcm_(pcm.pcm),
-      paced_(pcm.paced),
-      bufferFrames_(pcm.bufferFrames),
       clock_(shape.rate),
       scratch_(kScratchBytes / shape.frameBytes * shape.frameBytes) {
   returned_.reserve(64);
@@ -62,18 +59,12 @@ MMRESULT AlsaStream::Open(bool capture, const WAVEFORMATEX* format, DWORD_PTR ca
     return WAVERR_BADFORMAT;
   }
   TakeAlsaMessages();
-  OpenPcm opened;
-  const MMRESULT result = alsa::Open(capture, alsaFormat, shape, opened);
-  if (result != MMSYSERR_NOERROR) {
-    return result;
-  }
   // Nothing may throw out of here: memory or a thread not had is an answer, with nothing left
-  // behind.
+  // behind. The stream is registered before its thread starts, which no caller can reach yet.
   AlsaStream* s = nullptr;
   bool registered = false;
   try {
-    s = new AlsaStream(capture, alsaFormat, shape, opened, callback, instance);
-    opened.pcm = nullptr;  // the stream's now
+    s = new AlsaStream(capture, alsaFormat, shape, callback, instance);
     {
       const std::scoped_lock guard(g_registryLock);
       g_registry.insert(s);
@@ -85,11 +76,24 @@ MMRESULT AlsaStream::Open(bool capture, const WAVEFORMATEX* format, DWORD_PTR ca
       const std::scoped_lock guard(g_registryLock);
       g_registry.erase(s);
     }
-    if (s == nullptr && opened.pcm != nullptr) {
-      snd_pcm_close(opened.pcm);
-    }
     delete s;
     return MMSYSERR_NOMEM;
+  }
+  // The thread opens the device and answers.
+  MMRESULT result = MMSYSERR_NOERROR;
+  {
+    std::unique_lock held(s->lock_);
+    s->wake_.wait(held, [s] { return !s->opening_; });
+    result = s->openResult_;
+  }
+  if (result != MMSYSERR_NOERROR) {
+    {
+      const std::scoped_lock guard(g_registryLock);
+      g_registry.erase(s);
+    }
+    s->thread_.join();  // it ended at the failed open, with no message
+    delete s;
+    return result;
   }
   *stream = s;
   s->Deliver(capture ? WIM_OPEN : WOM_OPEN, nullptr);
@@ -327,15 +331,19 @@ void AlsaStream::TryReopen(std::unique_lock<std::mutex>& held) {
   if (result != MMSYSERR_NOERROR) {
     return;
   }
-  pcm_ = opened.pcm;
-  avail_ = -1;
-  paced_ = opened.paced;
-  bufferFrames_ = opened.bufferFrames;
+  Take(opened);
   Say(std::string("zqsound: ") + Direction(capture_) + " device back");
   Restart();
   if (capture_ && started_) {
     StartCapture();
   }
+}
+
+void AlsaStream::Take(const OpenPcm& opened) {
+  pcm_ = opened.pcm;
+  avail_ = -1;
+  paced_ = opened.paced;
+  bufferFrames_ = opened.bufferFrames;
 }
 
 void AlsaStream::StartCapture() {
@@ -360,7 +368,20 @@ void AlsaStream::Restart() {
 void AlsaStream::Run() {
   pthread_setname_np(pthread_self(), capture_ ? "zqsound-in" : "zqsound-out");
   AskRealTime();
+  // Opened here, as every ALSA call is made here: a sound server's plugin starts a thread of its
+  // own inside the open, which so shares this thread's priority.
+  OpenPcm opened;
+  const MMRESULT result = alsa::Open(capture_, format_, shape_, opened);
   std::unique_lock held(lock_);
+  if (result == MMSYSERR_NOERROR) {
+    Take(opened);
+  }
+  openResult_ = result;
+  opening_ = false;
+  wake_.notify_all();
+  if (result != MMSYSERR_NOERROR) {
+    return;
+  }
   for (;;) {
     if (dropPending_ || seenGeneration_ != generation_) {
       dropPending_ = false;

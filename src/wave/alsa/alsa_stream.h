@@ -2,7 +2,8 @@
 // the headers' bytes to or from ALSA and hands the headers back.
 //
 // Threads: the wave calls run on the caller's thread and only touch the queue under lock_. All
-// ALSA calls and every completion message happen on the stream's thread, one at a time; block
+// ALSA calls (the device's open among them: an open waits for the thread's answer) and every
+// completion message happen on the stream's thread, one at a time; block
 // bytes move between a header and ALSA through the stream's scratch buffer, copied under
 // lock_, so a header handed back by a reset is never touched again.
 //
@@ -69,8 +70,8 @@ class AlsaStream {
   static constexpr std::size_t kScratchBytes = 16384;
   static constexpr std::size_t kMostInFlight = 8;  // headers written and not yet handed back
 
-  AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& shape, const OpenPcm& pcm,
-             DWORD_PTR callback, DWORD_PTR instance);
+  AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& shape, DWORD_PTR callback,
+             DWORD_PTR instance);
   ~AlsaStream();
 
   static AlsaStream* Find(const void* stream, bool capture);
@@ -108,6 +109,7 @@ class AlsaStream {
   void Failed(int error);
   void Lose(int error);
   void TryReopen(std::unique_lock<std::mutex>& held);
+  void Take(const OpenPcm& opened);  // the device opened (at the start, or again)
   void StartCapture();
   void Restart();  // after a reset or stop: ALSA emptied, nothing in flight
 
@@ -128,14 +130,16 @@ class AlsaStream {
   WAVEHDR* tail_ = nullptr;
   std::vector<WAVEHDR*> returned_;  // done, message not yet sent (capacity reserved at open)
   std::uint64_t generation_ = 0;    // moves on at every reset
+  bool opening_ = true;             // until the thread has opened the device, or failed to
+  MMRESULT openResult_ = MMSYSERR_NOERROR;
   bool closing_ = false;
   bool started_ = false;  // capture: waveInStart given
   bool dropPending_ = false;
 
   // The stream thread's own state.
-  snd_pcm_t* pcm_;
-  bool paced_;
-  snd_pcm_uframes_t bufferFrames_;
+  snd_pcm_t* pcm_ = nullptr;
+  bool paced_ = false;
+  snd_pcm_uframes_t bufferFrames_ = 0;
   snd_pcm_sframes_t avail_ = -1;  // as asked this wake-up; -1 not yet
   Clock::time_point nextReopen_{};
   FrameClock clock_;  // frames handed to the device; their play position where it keeps none
