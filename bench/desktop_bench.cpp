@@ -107,7 +107,7 @@ std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
 
 // Push mode: a host thread storing 640 bytes as each block's time comes, a little ahead.
 void Push(double seconds, double bytesPerSecond) {
-  const double lead = HostLead(bytesPerSecond);
+  const double lead = zq::desktop::HostLead(bytesPerSecond);
   const auto start = Clock::now();
   std::size_t at = 0;
   for (std::uint64_t sent = 0; Seconds(Clock::now() - start) < seconds; sent += 640) {
