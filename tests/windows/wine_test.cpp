@@ -640,9 +640,12 @@ TEST_F(PlatformTest, BothStreamsAtOnce) {
   const std::size_t from = SizeOf(sink);
   ASSERT_EQ(g_api.InOpen(&Record, 1, 16, 8000, 0), 0);
   ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
-  for (std::size_t at = 0; at < tone.size(); at += 2 * kBlock) {
+  // Two blocks every 80 ms by the clock, as they arrive: a sleep after each store would fall
+  // further behind the device with every late wake-up on a busy machine.
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0, i = 0; at < tone.size(); at += 2 * kBlock, ++i) {
+    std::this_thread::sleep_until(start + i * 80ms);
     ASSERT_EQ(g_api.OutSetData(tone.data() + at, 2 * kBlock), 0);
-    std::this_thread::sleep_for(80ms);
   }
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(g_api.InClose(), 0);
