@@ -46,10 +46,10 @@ std::int32_t ZQ_STDCALL Take(const void* data, std::uint32_t count) {
   return 0;
 }
 
-// `count` bytes whose i-th is first + i * step (mod 256), cut from one table: byte k of the table
-// is k * step, so the run starts where k * step = first. Steps 1 and 7 are odd, so each first
-// value has its place.
-Bytes Stamped(std::uint8_t first, std::uint8_t step, std::uint32_t count) {
+// Where a run of bytes whose i-th is first + i * step (mod 256) starts in one table: byte k of
+// the table is k * step, so the run starts where k * step = first. Steps 1 and 7 are odd, so
+// each first value has its place.
+const std::uint8_t* StampedAt(std::uint8_t first, std::uint8_t step) {
   static const auto* const tables = [] {
     static std::uint8_t bytes[2][256 + 18000];
     for (std::size_t k = 0; k < sizeof bytes[0]; ++k) {
@@ -61,7 +61,13 @@ Bytes Stamped(std::uint8_t first, std::uint8_t step, std::uint32_t count) {
   const std::uint8_t* table = tables[step == 7 ? 1 : 0];
   // 7 * 183 = 1281 = 1 (mod 256): the inverse of 7.
   const std::size_t start = step == 7 ? static_cast<std::uint8_t>(first * 183) : first;
-  return {table + start, table + start + count};
+  return table + start;  // 18 000 bytes at least
+}
+
+// `count` such bytes, as a copy.
+Bytes Stamped(std::uint8_t first, std::uint8_t step, std::uint32_t count) {
+  const std::uint8_t* bytes = StampedAt(first, step);
+  return {bytes, bytes + count};
 }
 
 [[noreturn]] void Differ(const std::string& what, std::size_t step) {
@@ -137,15 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Chunk sizes around the ring's thresholds: small, block-sized, up to past the capacity.
         const std::uint16_t w = in.Word();
         const std::uint32_t count = (w & 0x8000) != 0 ? (w & 0x7FFF) % 18000 : (w % 1400);
-        const Bytes chunk = Stamped(stamp, 7, count);
+        const std::uint8_t* chunk = StampedAt(stamp, 7);  // no copy: the table is read as is
         ++stamp;
         const bool null = (w & 0x7FFF) == 0x7FFF;
         if (g_trace) {
           std::fprintf(stderr, "  store %u%s\n", count, null ? " (null)" : "");
         }
-        want = model.OutSetData(null ? nullptr : &chunk);
+        want = model.OutSetData(null ? nullptr : chunk, count);
         static const std::uint8_t kNothing = 0;  // a valid pointer for an empty chunk
-        got = ZQ_SoundOutSetData(null ? nullptr : (count == 0 ? &kNothing : chunk.data()), count);
+        got = ZQ_SoundOutSetData(null ? nullptr : (count == 0 ? &kNothing : chunk), count);
         break;
       }
       case 3:
@@ -174,8 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (!completed) {
             break;
           }
-          const std::vector<std::vector<std::uint8_t>> played = scripted::TakeHeard();
-          if (g_trace && played.size() == 1) {
+          const std::vector<std::vector<std::uint8_t>> played =
+              g_trace ? scripted::Heard() : std::vector<std::vector<std::uint8_t>>{};
+          if (played.size() == 1) {
             std::size_t at = 0;
             while (at < played[0].size() && at < expected->size() &&
                    played[0][at] == (*expected)[at]) {
@@ -184,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::fprintf(stderr, "  heard %zu bytes, model %zu, same up to byte %zu\n",
                          played[0].size(), expected->size(), at);
           }
-          if (played.size() != 1 || played[0] != *expected) {
+          if (!scripted::TakeHeardBlock(
+                  [&](const std::vector<std::uint8_t>& block) { return block == *expected; })) {
             Differ("played block " + std::to_string(heard) + " is not what the model hears", step);
           }
           ++heard;

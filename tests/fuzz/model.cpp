@@ -106,7 +106,7 @@ std::int32_t Library::OutOpen(bool pull, Format format, bool early) {
   silence_ = format == Format::Mono8 ? 0x80 : 0;
   written_ = 0;
   read_ = 0;
-  backlog_.clear();
+  backlog_.Clear();
   pulls_ = 0;
   std::int32_t code = 0;
   if (Fails(Call::OutOpen, code)) {
@@ -140,7 +140,7 @@ std::int32_t Library::OutOpen(bool pull, Format format, bool early) {
   return 0;
 }
 
-std::int32_t Library::OutSetData(const Bytes* data) {
+std::int32_t Library::OutSetData(const std::uint8_t* data, std::uint32_t count) {
   if (!outOpen_) {
     lines_.emplace_back("not open sound out device");
     return 1;
@@ -149,7 +149,6 @@ std::int32_t Library::OutSetData(const Bytes* data) {
     lines_.emplace_back("receive sound data error");
     return 1;
   }
-  const std::uint64_t count = data->size();
   const std::uint64_t fill = written_ - read_;
   if (count == 0 || fill + count > kCapacity) {
     return 0;  // nothing, or dropped whole
@@ -166,7 +165,7 @@ std::int32_t Library::OutSetData(const Bytes* data) {
       return 0;
     }
   }
-  backlog_.insert(backlog_.end(), data->begin(), data->end());
+  backlog_.Append(data, count);
   written_ += count;
   return 0;
 }
@@ -175,7 +174,7 @@ std::int32_t Library::OutClearBuf() {
   if (!outOpen_) {
     return 1;
   }
-  std::fill(backlog_.begin(), backlog_.end(), silence_);
+  backlog_.Fill(silence_);
   // The ring is zeroed; a block the device holds sounds zeroed where it lies inside the ring
   // (the part of a block wrapped behind the ring's end is a copy that stays).
   for (Block& block : outQueue_) {
@@ -197,7 +196,7 @@ Library::Block Library::NextBlock() {
   }
   if (written_ - read_ > kTrimAbove) {
     read_ += kTrim;
-    backlog_.erase(backlog_.begin(), backlog_.begin() + kTrim);
+    backlog_.Drop(kTrim);
   }
   const std::uint64_t fill = written_ - read_;
   if (fill < kBlock || (priming_ && fill < kPrime)) {
@@ -205,8 +204,8 @@ Library::Block Library::NextBlock() {
     return Block{false, 0, Bytes(kBlock, silence_)};
   }
   priming_ = false;
-  Block block{true, read_, Bytes(backlog_.begin(), backlog_.begin() + kBlock)};
-  backlog_.erase(backlog_.begin(), backlog_.begin() + kBlock);
+  Block block{true, read_, Bytes(backlog_.Front(), backlog_.Front() + kBlock)};
+  backlog_.Drop(kBlock);
   read_ += kBlock;
   return block;
 }

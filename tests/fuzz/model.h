@@ -6,7 +6,9 @@
 // bytes lie (a zeroing of the ring reaches only those inside it).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -33,7 +35,8 @@ class Library {
   // With `early`, the device finishes the first block as soon as it is written, inside the open
   // (what it heard then goes to TakeEarlyHeard()).
   std::int32_t OutOpen(bool pull, Format format = Format::Mono16, bool early = false);
-  std::int32_t OutSetData(const Bytes* data);  // null: a null pointer
+  std::int32_t OutSetData(const std::uint8_t* data,
+                          std::uint32_t count);  // data null: a null pointer
   std::int32_t OutClearBuf();
   std::int32_t OutClose();
   // With `early`, the device records `earlyBytes` into the first buffer as soon as it starts.
@@ -68,6 +71,34 @@ class Library {
     Bytes bytes;
   };
 
+  // Bytes in arrival order, taken from the front, in one vector whose taken part is dropped
+  // once it is the larger part (a deque of bytes obtains memory for every 512 of them).
+  class ByteQueue {
+   public:
+    void Clear() {
+      bytes_.clear();
+      front_ = 0;
+    }
+    void Append(const std::uint8_t* more, std::size_t count) {
+      bytes_.insert(bytes_.end(), more, more + count);
+    }
+    [[nodiscard]] const std::uint8_t* Front() const { return bytes_.data() + front_; }
+    void Drop(std::size_t count) {
+      front_ += count;
+      if (2 * front_ > bytes_.size()) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(front_));
+        front_ = 0;
+      }
+    }
+    void Fill(std::uint8_t value) {
+      std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(front_), bytes_.end(), value);
+    }
+
+   private:
+    Bytes bytes_;
+    std::size_t front_ = 0;
+  };
+
   bool Fails(Call call, std::int32_t& code);
   bool Allocates();
   Block NextBlock();
@@ -87,9 +118,9 @@ class Library {
   bool outDevice_ = false;
   bool pull_ = false;
   bool priming_ = true;
-  std::uint64_t written_ = 0;         // bytes taken into the ring's stream so far
-  std::uint64_t read_ = 0;            // bytes of it played or discarded
-  std::deque<std::uint8_t> backlog_;  // push mode: written_ - read_ bytes, oldest first
+  std::uint64_t written_ = 0;  // bytes taken into the ring's stream so far
+  std::uint64_t read_ = 0;     // bytes of it played or discarded
+  ByteQueue backlog_;          // push mode: written_ - read_ bytes, oldest first
   std::uint64_t pulls_ = 0;
   std::deque<Block> outQueue_;
   std::deque<Block> handed_;  // the last two blocks handed to the device (their places only)

@@ -43,7 +43,10 @@ struct State {
   std::map<const void*, std::unique_ptr<Device>> devices;
   std::vector<Call> calls;
   std::vector<PendingFailure> failures;
+  // The blocks heard since the last take are the first heardCount; those behind them are
+  // buffers kept for the next blocks, so that a long run obtains no memory per block.
   std::vector<std::vector<std::uint8_t>> heard;
+  std::size_t heardCount = 0;
   std::vector<std::string> lines;
   std::vector<DWORD> sleeps;
   std::function<void(DWORD)> onSleep;
@@ -389,6 +392,7 @@ void Reset() {
   s.calls.clear();
   s.failures.clear();
   s.heard.clear();
+  s.heardCount = 0;
   s.lines.clear();
   s.sleeps.clear();
   s.onSleep = nullptr;
@@ -473,7 +477,10 @@ bool CompleteOut(const void* device) {
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   if (s.keepRecords) {
-    s.heard.emplace_back(bytes, bytes + header->dwBufferLength);
+    if (s.heardCount == s.heard.size()) {
+      s.heard.emplace_back();
+    }
+    s.heard[s.heardCount++].assign(bytes, bytes + header->dwBufferLength);
   }
   SetFlags(header, WHDR_DONE, WHDR_INQUEUE);
   ++Find(s, handle, true)->inFlight;
@@ -559,7 +566,7 @@ int OpenDevices() {
 std::vector<std::vector<std::uint8_t>> Heard() {
   State& s = S();
   const std::scoped_lock guard(s.lock);
-  return s.heard;
+  return {s.heard.begin(), s.heard.begin() + static_cast<std::ptrdiff_t>(s.heardCount)};
 }
 
 std::vector<std::string> DebugLines() {
@@ -571,9 +578,18 @@ std::vector<std::string> DebugLines() {
 std::vector<std::vector<std::uint8_t>> TakeHeard() {
   State& s = S();
   const std::scoped_lock guard(s.lock);
-  std::vector<std::vector<std::uint8_t>> heard;
-  heard.swap(s.heard);
+  std::vector<std::vector<std::uint8_t>> heard(
+      s.heard.begin(), s.heard.begin() + static_cast<std::ptrdiff_t>(s.heardCount));
+  s.heardCount = 0;
   return heard;
+}
+
+bool TakeHeardBlock(const std::function<bool(const std::vector<std::uint8_t>&)>& same) {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  const bool one = s.heardCount == 1 && same(s.heard[0]);
+  s.heardCount = 0;
+  return one;
 }
 
 std::vector<std::string> TakeDebugLines() {

@@ -108,6 +108,9 @@ std::vector<std::string> DebugLines();
 
 // The same, handed over and forgotten: for long runs that compare as they go.
 std::vector<std::vector<std::uint8_t>> TakeHeard();
+// The same for a single block, compared where it lies rather than copied out: true when exactly
+// one block was heard and `same` says it is the one expected.
+bool TakeHeardBlock(const std::function<bool(const std::vector<std::uint8_t>&)>& same);
 std::vector<std::string> TakeDebugLines();
 void ForgetCalls();
 std::vector<DWORD> Sleeps();
