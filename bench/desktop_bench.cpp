@@ -107,13 +107,10 @@ std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
 
 // Push mode: a host thread storing 640 bytes as each block's time comes, a little ahead.
 void Push(double seconds, double bytesPerSecond) {
-  const double lead = zq::desktop::HostLead(bytesPerSecond);
   const auto start = Clock::now();
   std::size_t at = 0;
   for (std::uint64_t sent = 0; Seconds(Clock::now() - start) < seconds; sent += 640) {
-    std::this_thread::sleep_until(
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                    std::max(0.0, (static_cast<double>(sent) - lead) / bytesPerSecond))));
+    std::this_thread::sleep_until(zq::desktop::StoreDue(start, sent, bytesPerSecond));
     ZQ_SoundOutSetData(g_audio->data() + at % g_audio->size(), 640);
     at += 640;
   }

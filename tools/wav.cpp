@@ -167,7 +167,7 @@ std::string ToSixteenBit(Wav& wav) {
       // The top 16 bits of a wider integer (little-endian, signed).
       x = static_cast<std::int16_t>(p[width - 2] | (p[width - 1] << 8U)) / 32768.0;
     }
-    x = x != x ? 0 : std::clamp(x, -1.0, 1.0);  // NaN is silence
+    x = std::isnan(x) ? 0 : std::clamp(x, -1.0, 1.0);  // NaN is silence
     const auto v = static_cast<std::int16_t>(std::lround(x * 32767.0));
     Put16(out, static_cast<std::uint16_t>(v));
   }

@@ -49,13 +49,10 @@ class Pusher {
 
  private:
   void Run() {
-    const double lead = HostLead(rate_);
     const auto start = Clock::now();
     std::size_t at = 0;
     for (std::uint64_t sent = 0; !stop_; sent += kBlock) {
-      const double due = std::max(0.0, (static_cast<double>(sent) - lead) / rate_);
-      std::this_thread::sleep_until(
-          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
+      std::this_thread::sleep_until(StoreDue(start, sent, rate_));
       if (at >= audio_.size()) {
         if (!loop_) {
           break;

@@ -290,8 +290,15 @@ inline double CpuOf(int who) {
 // must be further ahead than that; and the ring cuts a backlog of more than 15 blocks, which a
 // host far ahead reaches while a sound server starts (its position stands still for up to
 // 30 ms on a busy machine). 11 blocks lies between the two, 10 ms from each; at 8 kHz mono,
-// 100 ms is 2.5 blocks against the 2 the cushion takes.
-inline double HostLead(double bytesPerSecond) { return std::min(11.0 * 640, bytesPerSecond * 0.1); }
+// 100 ms is 2.5 blocks against the 2 the cushion takes. This is when such a host, which began
+// at `start`, stores the chunk that begins `sent` bytes into its audio.
+inline std::chrono::steady_clock::time_point StoreDue(std::chrono::steady_clock::time_point start,
+                                                      std::uint64_t sent, double bytesPerSecond) {
+  const double lead = std::min(11.0 * 640, bytesPerSecond * 0.1);
+  const double due = std::max(0.0, (static_cast<double>(sent) - lead) / bytesPerSecond);
+  return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(due));
+}
 
 // A sine tone as 16-bit samples, every channel the same.
 inline Bytes Tone(unsigned rate, unsigned channels, double seconds, double hertz = 1000) {

@@ -289,8 +289,7 @@ snd_pcm_sframes_t AlsaStream::Avail() {
   if (avail_ < 0) {
     avail_ = snd_pcm_avail(pcm_);
     if (avail_ < 0) {
-      Failed(static_cast<int>(avail_));
-      avail_ = -1;
+      Failed(static_cast<int>(avail_));  // which forgets it
       return -1;
     }
   }
@@ -448,7 +447,6 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
       if (taken < 0) {
         Failed(static_cast<int>(taken));
         taken = Lost() ? static_cast<snd_pcm_sframes_t>(frames) : 0;
-        avail_ = -1;
       } else if (avail_ >= 0) {
         avail_ = std::max<snd_pcm_sframes_t>(avail_ - taken, 0);
       }
@@ -529,7 +527,6 @@ AlsaStream::Clock::time_point AlsaStream::RecordStep(std::unique_lock<std::mutex
   const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, scratch_.data(), ready);
   if (n < 0) {
     Failed(static_cast<int>(n));
-    avail_ = -1;
   } else if (avail_ >= 0) {
     avail_ = std::max<snd_pcm_sframes_t>(avail_ - n, 0);
   }

@@ -92,9 +92,6 @@ DWORD Flags(WAVEHDR* header) {
 
 // Counts the call against any failure set for it; true when this call is the one to fail.
 bool TakeFailure(State& s, Op op, MMRESULT& code) {
-  if (s.failures.empty()) {
-    return false;
-  }
   bool failing = false;
   for (PendingFailure& f : s.failures) {
     if (f.op == op && --f.remaining == 0) {
@@ -109,9 +106,6 @@ bool TakeFailure(State& s, Op op, MMRESULT& code) {
 // Takes the action due after this call of `op`, if any; run it once the lock is let go.
 std::function<void()> TakeHook(State& s, Op op) {
   std::function<void()> action;
-  if (s.hooks.empty()) {
-    return action;
-  }
   for (Hook& h : s.hooks) {
     if (h.op == op && h.remaining > 0 && --h.remaining == 0) {
       action = std::move(h.action);
