@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -344,6 +345,74 @@ TEST_P(DesktopKillTest, StreamsOutliveTheServerAndCarryOnWhenItIsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, DesktopKillTest,
                          ::testing::Values(Streams::Playback, Streams::Capture, Streams::Both));
+
+// A server that stops answering (stopped, starved, deadlocked) keeps its socket open, and the
+// pulse plugin waits for its replies without end. The host's calls return all the same; once the
+// server goes on, so does the library.
+TEST_F(DesktopTest, AServerThatStopsAnsweringHangsNoCall) {
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  const Bytes tone = Tone(8000, 1, 1.0);
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  auto pusher = std::make_unique<Pusher>(tone, 16000, true);
+  std::this_thread::sleep_for(1s);
+
+  server_->Freeze();
+  struct Answers {
+    std::int32_t outClose = -1;
+    std::int32_t inClose = -1;
+    std::int32_t outOpen = -1;
+    std::int32_t inOpen = -1;
+  };
+  // The host's calls, with the server stopped: each is timed, as a hang is what this looks for.
+  std::vector<double> took;
+  auto timed = [&took](auto call) {
+    const auto start = Clock::now();
+    const std::int32_t result = call();
+    took.push_back(Seconds(Clock::now() - start));
+    return result;
+  };
+  auto calls = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);  // the streams' threads are waiting on the server now
+    Answers a;
+    a.outClose = timed([] { return ZQ_SoundOutClose(); });
+    pusher.reset();
+    a.inClose = timed([] { return ZQ_SoundInClose(); });
+    a.outOpen = timed([] { return ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0); });
+    a.inOpen = timed([] { return ZQ_SoundInOpen(&Record, 1, 16, 8000, 0); });
+    return a;
+  });
+  const bool answered = calls.wait_for(30s) == std::future_status::ready;
+  server_->Thaw();
+  const Answers a = calls.get();
+  ASSERT_TRUE(answered) << "the calls returned while the server was stopped";
+  std::printf("with the server stopped: close %.0f and %.0f ms, open %.0f and %.0f ms\n",
+              took[0] * 1000, took[1] * 1000, took[2] * 1000, took[3] * 1000);
+  EXPECT_EQ(a.outClose, 0);
+  EXPECT_EQ(a.inClose, 0);
+  EXPECT_NE(a.outOpen, 0) << "no device to be had";
+  EXPECT_NE(a.inOpen, 0) << "no device to be had";
+
+  // The server goes on: a stream opened now plays a tone whole, and records.
+  std::this_thread::sleep_for(500ms);
+  ZQ_SoundOutClose();
+  ZQ_SoundInClose();
+  server_->TakePlayed();
+  g_blocks = 0;
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  {
+    const Pusher again(tone, 16000, false);
+    std::this_thread::sleep_for(1500ms);
+  }
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  std::this_thread::sleep_for(200ms);
+  const Heard heard = Listen(server_->TakePlayed(), 8000, 1);
+  EXPECT_NEAR(heard.seconds, 1.0, 0.05) << "heard for its whole length";
+  EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps";
+  EXPECT_GT(g_blocks.load(), 20) << "recorded again";
+}
 
 // zqsound, the command-line host, when the server dies under it: record says it got less than
 // asked and fails; play stops when interrupted.

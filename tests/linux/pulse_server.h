@@ -148,6 +148,19 @@ class PulseServer {
   }
   void Stop() { Kill(); }
 
+  // SIGSTOP and SIGCONT: a server that hangs (stopped in a debugger, starved, deadlocked) keeps
+  // its socket open and answers nothing until it goes on.
+  void Freeze() const {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGSTOP);
+    }
+  }
+  void Thaw() const {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+    }
+  }
+
   // Everything the sink has played so far (taken: the next call starts afresh).
   Bytes TakePlayed() {
     const std::scoped_lock guard(lock_);
@@ -289,12 +302,14 @@ inline double CpuOf(int who) {
 // (at 48 kHz stereo 20 + 10 ms, 8 blocks of the host's beyond the two silent ones), so a host
 // must be further ahead than that; and the ring cuts a backlog of more than 15 blocks, which a
 // host far ahead reaches while a sound server starts (its position stands still for up to
-// 30 ms on a busy machine). 11 blocks lies between the two, 10 ms from each; at 8 kHz mono,
+// 30 ms on a busy machine). 12 blocks lies between the two, nearer the cut, as a thread's
+// lateness is the larger risk (11 left a gap in 1 or 2 of 10 plays under the thread sanitizer,
+// 12 and 13 none, 14 none either); at 8 kHz mono,
 // 100 ms is 2.5 blocks against the 2 the cushion takes. This is when such a host, which began
 // at `start`, stores the chunk that begins `sent` bytes into its audio.
 inline std::chrono::steady_clock::time_point StoreDue(std::chrono::steady_clock::time_point start,
                                                       std::uint64_t sent, double bytesPerSecond) {
-  const double lead = std::min(11.0 * 640, bytesPerSecond * 0.1);
+  const double lead = std::min(12.0 * 640, bytesPerSecond * 0.1);
   const double due = std::max(0.0, (static_cast<double>(sent) - lead) / bytesPerSecond);
   return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      std::chrono::duration<double>(due));

@@ -79,11 +79,17 @@ MMRESULT AlsaStream::Open(bool capture, const WAVEFORMATEX* format, DWORD_PTR ca
     delete s;
     return MMSYSERR_NOMEM;
   }
-  // The thread opens the device and answers.
+  // The thread opens the device and answers. A sound server that has stopped answering keeps
+  // its socket open, and the plugin's open waits for it without end: the caller is answered
+  // after a while, and the thread, once the open returns, ends on its own.
   MMRESULT result = MMSYSERR_NOERROR;
   {
     std::unique_lock held(s->lock_);
-    s->wake_.wait(held, [s] { return !s->opening_; });
+    if (!s->wake_.wait_for(held, kOpenWait, [s] { return !s->opening_; })) {
+      s->abandoned_ = true;
+      s->thread_.detach();
+      return MMSYSERR_ERROR;  // from here the thread owns the stream
+    }
     result = s->openResult_;
   }
   if (result != MMSYSERR_NOERROR) {
@@ -194,18 +200,25 @@ MMRESULT AlsaStream::Close(const void* stream, bool capture) {
     return MMSYSERR_INVALHANDLE;
   }
   {
-    const std::scoped_lock guard(s->lock_);
+    std::unique_lock held(s->lock_);
     if (s->head_ != nullptr) {
       return WAVERR_STILLPLAYING;
     }
+    // The thread delivers what is still to be returned, then the close message. One held in a
+    // call to a device that has stopped answering leaves the stream open, for a later close,
+    // which only looks whether it has ended since.
+    const auto wait = s->closing_ ? Clock::duration::zero() : Clock::duration(kCloseWait);
     s->closing_ = true;
     s->wake_.notify_all();
+    if (!s->wake_.wait_for(held, wait, [s] { return s->ended_; })) {
+      return MMSYSERR_ERROR;
+    }
   }
   {
     const std::scoped_lock guard(g_registryLock);
     g_registry.erase(s);
   }
-  s->thread_.join();  // delivers what is still to be returned, then the close message
+  s->thread_.join();
   delete s;
   return MMSYSERR_NOERROR;
 }
@@ -266,7 +279,7 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
   if (!KeepsTime()) {
     return clock_.Played(now);
   }
-  const snd_pcm_sframes_t avail = Avail();
+  const snd_pcm_sframes_t avail = avail_;
   if (avail < 0) {
     return clock_.Handed();  // an underrun played everything, a loss throws it away
   }
@@ -279,32 +292,25 @@ snd_pcm_uframes_t AlsaStream::Room() {
   if (!KeepsTime()) {
     return bufferFrames_;  // a device without a clock never fills (nor, lost, holds anything)
   }
-  const snd_pcm_sframes_t avail = Avail();
-  return avail < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail);
+  return avail_ < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail_);
 }
 
-snd_pcm_sframes_t AlsaStream::Avail() {
-  // Asked once per wake-up (a sound server's plugin takes a lock and may talk to the server for
-  // it); what the thread writes or reads meanwhile is counted here.
-  if (avail_ < 0) {
-    avail_ = snd_pcm_avail(pcm_);
-    if (avail_ < 0) {
-      Failed(static_cast<int>(avail_));  // which forgets it
-      return -1;
-    }
+void AlsaStream::Ask(bool startCapture) {
+  asked_ = true;
+  if (startCapture) {
+    StartCapture();
   }
-  return avail_;
+  avail_ = snd_pcm_avail(pcm_);
+  if (avail_ < 0) {
+    Failed(static_cast<int>(avail_));
+  }
 }
 
 void AlsaStream::Failed(int error) {
   avail_ = -1;
-  if (Recover(pcm_, error)) {
-    if (capture_ && started_) {
-      StartCapture();
-    }
-    return;
+  if (!Recover(pcm_, error)) {
+    Lose(error);
   }
-  Lose(error);
 }
 
 void AlsaStream::Lose(int error) {
@@ -321,26 +327,21 @@ void AlsaStream::Lose(int error) {
   nextReopen_ = Clock::now() + kReopenEvery;
 }
 
-void AlsaStream::TryReopen(std::unique_lock<std::mutex>& held) {
+void AlsaStream::TryReopen() {
   nextReopen_ = Clock::now() + kReopenEvery;
-  held.unlock();
   OpenPcm opened;
-  const MMRESULT result = alsa::Open(capture_, format_, shape_, opened);
-  held.lock();
-  if (result != MMSYSERR_NOERROR) {
+  if (alsa::Open(capture_, format_, shape_, opened) != MMSYSERR_NOERROR) {
     return;
   }
   Take(opened);
   Say(std::string("zqsound: ") + Direction(capture_) + " device back");
-  Restart();
-  if (capture_ && started_) {
-    StartCapture();
-  }
+  Restart();  // capture starts again at the next question to the device
 }
 
 void AlsaStream::Take(const OpenPcm& opened) {
   pcm_ = opened.pcm;
   avail_ = -1;
+  asked_ = false;
   paced_ = opened.paced;
   bufferFrames_ = opened.bufferFrames;
 }
@@ -353,6 +354,7 @@ void AlsaStream::StartCapture() {
 
 void AlsaStream::Restart() {
   avail_ = -1;
+  asked_ = false;
   if (pcm_ != nullptr) {
     snd_pcm_drop(pcm_);
     snd_pcm_prepare(pcm_);
@@ -375,17 +377,31 @@ void AlsaStream::Run() {
   if (result == MMSYSERR_NOERROR) {
     Take(opened);
   }
+  if (abandoned_) {
+    // The caller was answered long ago: nobody knows this stream but its thread.
+    held.unlock();
+    {
+      const std::scoped_lock guard(g_registryLock);
+      g_registry.erase(this);
+    }
+    delete this;  // closing the device, if it did open
+    return;
+  }
   openResult_ = result;
   opening_ = false;
   wake_.notify_all();
   if (result != MMSYSERR_NOERROR) {
     return;
   }
+  // Every ALSA call below is made with lock_ dropped: a sound server's plugin may wait for the
+  // server in any of them, and the wave calls must not wait with it.
   for (;;) {
     if (dropPending_ || seenGeneration_ != generation_) {
       dropPending_ = false;
       seenGeneration_ = generation_;
+      held.unlock();
       Restart();
+      held.lock();
       continue;
     }
     if (!returned_.empty()) {
@@ -396,7 +412,16 @@ void AlsaStream::Run() {
       break;
     }
     if (Lost() && Clock::now() >= nextReopen_) {
-      TryReopen(held);
+      held.unlock();
+      TryReopen();
+      held.lock();
+      continue;
+    }
+    const bool recording = capture_ && started_ && head_ != nullptr;
+    if (KeepsTime() && !asked_ && (recording || (!capture_ && head_ != nullptr))) {
+      held.unlock();
+      Ask(recording);
+      held.lock();
       continue;
     }
     Clock::time_point next = capture_ ? RecordStep(held) : PlayStep(held);
@@ -406,7 +431,7 @@ void AlsaStream::Run() {
     if (Lost()) {
       next = std::min(next, nextReopen_);
     }
-    avail_ = -1;  // the device moves on while the thread sleeps
+    asked_ = false;  // the device moves on while the thread sleeps
     if (next == kUntilWoken) {
       wake_.wait(held);
     } else {
@@ -420,6 +445,9 @@ void AlsaStream::Run() {
     snd_pcm_drain(pcm_);
   }
   Deliver(capture_ ? WIM_CLOSE : WOM_CLOSE, nullptr);
+  held.lock();
+  ended_ = true;
+  wake_.notify_all();
 }
 
 // Playback: writes the first queued header not yet written, as far as ALSA has room; hands the
@@ -447,7 +475,7 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
       if (taken < 0) {
         Failed(static_cast<int>(taken));
         taken = Lost() ? static_cast<snd_pcm_sframes_t>(frames) : 0;
-      } else if (avail_ >= 0) {
+      } else {
         avail_ = std::max<snd_pcm_sframes_t>(avail_ - taken, 0);
       }
     }
@@ -464,6 +492,8 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     if (taken > 0) {
       return kAgain;
     }
+    asked_ = false;  // recovered: ask the device again in a moment
+    return Clock::now() + kShortestWait;
   }
 
   const Clock::time_point now = Clock::now();
@@ -509,7 +539,6 @@ AlsaStream::Clock::time_point AlsaStream::RecordStep(std::unique_lock<std::mutex
     Complete(PopFront());
     return kAgain;
   }
-  StartCapture();
   const auto wanted = static_cast<snd_pcm_uframes_t>(
       std::min<std::size_t>(length - header->dwBytesRecorded, scratch_.size()) / shape_.frameBytes);
   const snd_pcm_uframes_t ready = std::min(Room(), wanted);
@@ -527,12 +556,13 @@ AlsaStream::Clock::time_point AlsaStream::RecordStep(std::unique_lock<std::mutex
   const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, scratch_.data(), ready);
   if (n < 0) {
     Failed(static_cast<int>(n));
-  } else if (avail_ >= 0) {
+    asked_ = false;  // recovered: ask the device again (and start it) in a moment
+  } else {
     avail_ = std::max<snd_pcm_sframes_t>(avail_ - n, 0);
   }
   held.lock();
   if (n <= 0 || generation != generation_ || head_ != header) {
-    return n < 0 ? kAgain : now + kShortestWait;  // nothing read, or the buffer was taken back
+    return now + kShortestWait;  // nothing read, or the buffer was taken back
   }
   const auto bytes = static_cast<DWORD>(n) * shape_.frameBytes;
   std::memcpy(header->lpData + header->dwBytesRecorded, scratch_.data(), bytes);

@@ -3,8 +3,8 @@
 //
 // Threads: the wave calls run on the caller's thread and only touch the queue under lock_. All
 // ALSA calls (the device's open among them: an open waits for the thread's answer) and every
-// completion message happen on the stream's thread, one at a time; block
-// bytes move between a header and ALSA through the stream's scratch buffer, copied under
+// completion message happen on the stream's thread, one at a time, and never with lock_ held;
+// block bytes move between a header and ALSA through the stream's scratch buffer, copied under
 // lock_, so a header handed back by a reset is never touched again.
 //
 // The thread's story (Run):
@@ -22,8 +22,11 @@
 //    closed; playback goes on completing its headers by the clock, the audio going nowhere;
 //    capture hands nothing back; every half second the device is opened again, and the stream
 //    goes on there when it is back.
-//  - Closing: every state waits with a deadline or a wake-up, never in ALSA, so a close is
-//    answered at once.
+//  - Closing: every state waits with a deadline or a wake-up, so a close is answered at once,
+//    unless the thread is inside an ALSA call that waits for a sound server which has stopped
+//    answering (its socket open, the process stopped or starved). The plugin waits for it
+//    without end; a close then answers MMSYSERR_ERROR after kCloseWait and may be tried again,
+//    and an open answers MMSYSERR_ERROR after kOpenWait, its thread ending on its own.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -67,6 +70,8 @@ class AlsaStream {
   static constexpr Clock::time_point kUntilWoken = Clock::time_point::max();
   static constexpr auto kReopenEvery = std::chrono::milliseconds(500);
   static constexpr auto kShortestWait = std::chrono::milliseconds(1);
+  static constexpr auto kOpenWait = std::chrono::seconds(3);
+  static constexpr auto kCloseWait = std::chrono::seconds(1);
   static constexpr std::size_t kScratchBytes = 16384;
   static constexpr std::size_t kMostInFlight = 8;  // headers written and not yet handed back
 
@@ -102,13 +107,13 @@ class AlsaStream {
   std::uint64_t Position(Clock::time_point now);
   // Frames ALSA can take (playback) or has recorded (capture) now; 0 after a failure handled.
   snd_pcm_uframes_t Room();
-  // snd_pcm_avail once per wake-up, kept up to date with what the thread moves; -1 after a
-  // failure (handled).
-  snd_pcm_sframes_t Avail();
+  // Asks snd_pcm_avail, once per wake-up (a sound server's plugin takes a lock and may talk to
+  // the server for it), first starting capture where it is to run.
+  void Ask(bool startCapture);
   // Handles an error of an ALSA call: recovered, or the device is lost.
   void Failed(int error);
   void Lose(int error);
-  void TryReopen(std::unique_lock<std::mutex>& held);
+  void TryReopen();
   void Take(const OpenPcm& opened);  // the device opened (at the start, or again)
   void StartCapture();
   void Restart();  // after a reset or stop: ALSA emptied, nothing in flight
@@ -132,7 +137,9 @@ class AlsaStream {
   std::uint64_t generation_ = 0;    // moves on at every reset
   bool opening_ = true;             // until the thread has opened the device, or failed to
   MMRESULT openResult_ = MMSYSERR_NOERROR;
+  bool abandoned_ = false;  // the open was answered before the device was: the thread owns it
   bool closing_ = false;
+  bool ended_ = false;    // the thread has delivered its last message
   bool started_ = false;  // capture: waveInStart given
   bool dropPending_ = false;
 
@@ -140,7 +147,10 @@ class AlsaStream {
   snd_pcm_t* pcm_ = nullptr;
   bool paced_ = false;
   snd_pcm_uframes_t bufferFrames_ = 0;
-  snd_pcm_sframes_t avail_ = -1;  // as asked this wake-up; -1 not yet
+  // snd_pcm_avail as asked this wake-up, less what the thread has moved since; -1 when not
+  // asked, or after a failure (handled).
+  snd_pcm_sframes_t avail_ = -1;
+  bool asked_ = false;
   Clock::time_point nextReopen_{};
   FrameClock clock_;  // frames handed to the device; their play position where it keeps none
   std::vector<std::byte> scratch_;
