@@ -22,51 +22,6 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   std::memset(storage_, std::to_integer<int>(silenceByte_), kRingBytes);
 }
 
-std::uint64_t PlaybackRing::Room(std::uint64_t write, std::uint64_t read,
-                                 std::uint64_t held) const noexcept {
-  // read was loaded before write, so the fill is never underestimated; anything out of range
-  // (which a race could only make look larger) counts as full.
-  const std::uint64_t fill = write - read;
-  if (fill >= kCapacity) {
-    return 0;
-  }
-  std::uint64_t room = kCapacity - fill;
-  if (fill_ == nullptr && held <= write) {
-    room = std::min<std::uint64_t>(room, held + kRingBytes - write);
-  }
-  return room;
-}
-
-void PlaybackRing::Store(const void* data, std::uint32_t count) noexcept {
-  if (fill_ != nullptr) {
-    StorePulled(count);
-    return;
-  }
-  // Push mode: this is the only writer of writePos_.
-  const std::uint64_t read = readPos_.load(std::memory_order_acquire);
-  const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
-  std::uint64_t write = storeCursor_.load(std::memory_order_relaxed);
-  if (write - read > kCapacity) [[unlikely]] {
-    write = read;  // left behind by stores that raced each other: start again, empty
-  }
-  if (count == 0 || count > Room(write, read, held)) {
-    return;  // nothing, or dropped whole
-  }
-  // The place is worked out from the cursor at every store, never kept beside it: stores racing
-  // each other could leave a kept place and the cursor disagreeing for good.
-  const auto place = static_cast<std::uint32_t>(write % kRingBytes);
-  const auto* bytes = static_cast<const std::byte*>(data);
-  const std::uint32_t toEnd = kRingBytes - place;
-  if (count <= toEnd) [[likely]] {
-    std::memcpy(storage_ + place, bytes, count);
-  } else {
-    std::memcpy(storage_ + place, bytes, toEnd);
-    std::memcpy(storage_, bytes + toEnd, count - toEnd);
-  }
-  storeCursor_.store(write + count, std::memory_order_relaxed);
-  writePos_.store(write + count, std::memory_order_release);
-}
-
 // Pull mode: the stored bytes are never played (the next pulled block lands behind them), so
 // only their span is taken from the ring, against pulls that move writePos_ at the same time.
 void PlaybackRing::StorePulled(std::uint32_t count) noexcept {

@@ -18,9 +18,11 @@
 //  - Clear zeroes the ring without synchronisation: a block being played may hold part of it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "frame/frame.h"
 #include "zqsound.h"
@@ -52,7 +54,7 @@ class PlaybackRing {
   void Reset(std::byte* storage, std::byte* silence, SoundOutCallback fill,
              std::byte silenceByte) noexcept;
 
-  // Host thread: keeps the chunk whole if it fits, or drops it whole.
+  // Host thread: keeps the chunk whole if it fits, or drops it whole. Defined below.
   void Store(const void* data, std::uint32_t count) noexcept;
 
   // Host thread: the buffered backlog turns into silence (the silence byte); counters stay.
@@ -113,6 +115,55 @@ class PlaybackRing {
   std::uint32_t readPlace_ = 0;         // readPos_ % kRingBytes, kept as it moves (push mode)
   std::uint32_t priming_ = 1;
 };
+
+// Store and its Room, inlined into their callers (the exported store among them): a call that
+// stores a block pays for the copy and little else.
+[[gnu::always_inline]] inline std::uint64_t PlaybackRing::Room(std::uint64_t write,
+                                                               std::uint64_t read,
+                                                               std::uint64_t held) const noexcept {
+  // read was loaded before write, so the fill is never underestimated; anything out of range
+  // (which a race could only make look larger) counts as full.
+  const std::uint64_t fill = write - read;
+  if (fill >= kCapacity) {
+    return 0;
+  }
+  std::uint64_t room = kCapacity - fill;
+  if (fill_ == nullptr && held <= write) {
+    room = std::min<std::uint64_t>(room, held + kRingBytes - write);
+  }
+  return room;
+}
+
+[[gnu::always_inline]] inline void PlaybackRing::Store(const void* data,
+                                                       std::uint32_t count) noexcept {
+  if (fill_ != nullptr) {
+    StorePulled(count);
+    return;
+  }
+  // Push mode: this is the only writer of writePos_.
+  const std::uint64_t read = readPos_.load(std::memory_order_acquire);
+  const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
+  std::uint64_t write = storeCursor_.load(std::memory_order_relaxed);
+  if (write - read > kCapacity) [[unlikely]] {
+    write = read;  // left behind by stores that raced each other: start again, empty
+  }
+  if (count == 0 || count > Room(write, read, held)) {
+    return;  // nothing, or dropped whole
+  }
+  // The place is worked out from the cursor at every store, never kept beside it: stores racing
+  // each other could leave a kept place and the cursor disagreeing for good.
+  const auto place = static_cast<std::uint32_t>(write % kRingBytes);
+  const auto* bytes = static_cast<const std::byte*>(data);
+  const std::uint32_t toEnd = kRingBytes - place;
+  if (count <= toEnd) [[likely]] {
+    std::memcpy(storage_ + place, bytes, count);
+  } else {
+    std::memcpy(storage_ + place, bytes, toEnd);
+    std::memcpy(storage_, bytes + toEnd, count - toEnd);
+  }
+  storeCursor_.store(write + count, std::memory_order_relaxed);
+  writePos_.store(write + count, std::memory_order_release);
+}
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "the ring's counters must be lock-free on every target");
