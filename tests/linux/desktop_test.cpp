@@ -177,7 +177,13 @@ TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DesktopToneTest,
                          ::testing::Values(ToneCase{8000, 1, false}, ToneCase{8000, 1, true},
-                                           ToneCase{48000, 2, false}, ToneCase{48000, 2, true}));
+                                           ToneCase{48000, 2, false}, ToneCase{48000, 2, true}),
+                         [](const ::testing::TestParamInfo<ToneCase>& param) {
+                           const ToneCase& c = param.param;
+                           return std::to_string(c.rate / 1000) + "k" +
+                                  (c.channels == 1 ? "Mono" : "Stereo") +
+                                  (c.pull ? "Pulled" : "Pushed");
+                         });
 
 TEST_F(DesktopTest, CaptureFromThePipeSourceIsContiguous) {
   ASSERT_TRUE(server_->Start({8000, 1}));

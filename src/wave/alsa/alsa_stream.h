@@ -13,8 +13,9 @@
 //    within the cushion (max(2 blocks, 20 ms)) of its last frame, as a platform's mixer takes a
 //    buffer before it is heard; so the device is always at least a cushion ahead and follows
 //    its own clock, never the system's. Where blocks are shorter than 10 ms, a wake-up hands back
-//    a batch of about 10 ms at once. Capture reads what the device has recorded as soon as a
-//    buffer's worth (and a batch) is there.
+//    a batch of about 10 ms at once, and the blocks it takes go to ALSA in one write before the
+//    thread sleeps (one message to a sound server, not one per block). Capture reads what the
+//    device has recorded as soon as a buffer's worth (and a batch) is there.
 //  - Running on a device that does not keep time (ALSA's null and file plugins): the same, with
 //    the position kept by the steady clock and no cushion: a block is done when its last frame
 //    is due.
@@ -97,6 +98,8 @@ class AlsaStream {
   // when to step again, kAgain or kUntilWoken.
   Clock::time_point PlayStep(std::unique_lock<std::mutex>& held);
   Clock::time_point RecordStep(std::unique_lock<std::mutex>& held);
+  // Playback: writes the scratch buffer's pending frames to ALSA (lock_ dropped meanwhile).
+  Clock::time_point Flush(std::unique_lock<std::mutex>& held);
   void DeliverReturned(std::unique_lock<std::mutex>& held);
   void Deliver(UINT message, WAVEHDR* header);
 
@@ -145,20 +148,23 @@ class AlsaStream {
 
   // The stream thread's own state.
   snd_pcm_t* pcm_ = nullptr;
-  bool paced_ = false;
   snd_pcm_uframes_t bufferFrames_ = 0;
   // snd_pcm_avail as asked this wake-up, less what the thread has moved since; -1 when not
   // asked, or after a failure (handled).
   snd_pcm_sframes_t avail_ = -1;
-  bool asked_ = false;
   Clock::time_point nextReopen_{};
   FrameClock clock_;  // frames handed to the device; their play position where it keeps none
   std::vector<std::byte> scratch_;
   std::uint64_t seenGeneration_ = 0;
-  // Playback: the first inFlight_ queued headers are written whole, ending at these frames.
+  // Playback: the first inFlight_ queued headers are taken whole (into the scratch buffer, and
+  // from there into ALSA), ending at these frames.
   std::array<std::uint64_t, kMostInFlight> ends_{};
   std::size_t inFlight_ = 0;
-  DWORD partial_ = 0;  // bytes of the next queued header already written
+  snd_pcm_uframes_t pendingFrames_ = 0;  // taken into the scratch buffer, not yet written
+  DWORD partial_ = 0;                    // bytes of the next queued header already taken
+  bool paced_ = false;
+  bool asked_ = false;    // avail_ asked this wake-up
+  bool running_ = false;  // written to since the open or the last reset
 
   std::thread thread_;
 };
