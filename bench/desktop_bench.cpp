@@ -6,7 +6,7 @@
 //    to its first frame written to the server's stream, and the delay ALSA reports behind it;
 //  - CPU per second of 48 kHz stereo: the layer with the library's push mode, SDL2 on its own
 //    pulseaudio driver and PortAudio over the same ALSA pulse plugin;
-//  - the layer's own wake-ups per second at 8 kHz mono.
+//  - the layer's own wake-ups per second at 8 kHz mono, and at 48 kHz stereo (reported).
 // Prints one JSON object with every figure; bench/table.py turns it into table rows.
 #include <SDL2/SDL.h>
 #include <alsa/asoundlib.h>
@@ -344,8 +344,11 @@ int main(int argc, char** argv) {
     {
       ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0);
       const OtherThreadsCpu cpu;
+      const long before = SwitchesOf("zqsound-out");
       Push(kCpuSeconds, 48000 * 4.0);
       add("layer_cpu_ms_per_s", cpu.PerSecond() * 1e3);
+      add("wakeups_per_s_48k2",
+          static_cast<double>(SwitchesOf("zqsound-out") - before) / kCpuSeconds);
       ZQ_SoundOutClose();
     }
     // NOLINTNEXTLINE(concurrency-mt-unsafe): no SDL thread yet

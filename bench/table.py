@@ -169,6 +169,11 @@ def main():
             f"(ALSA pulse plugin, {d.get('portaudio_latency_ms', 0):.0f} ms latency)",
             fmt(lay, " ms"), f"{fmt(sdl, ' ms')} / {fmt(pa, ' ms')}", fmt(lay / best, "x"),
             "at most the lower (1x)", lay <= best)
+    w = d.get("wakeups_per_s_48k2")
+    if w is not None:
+        row("desktop route, 48 kHz stereo (push mode): the layer's thread, wake-ups per second",
+            fmt(w, "/s"), "-", "-", "none (reported; a batch of about 10 ms per wake-up)", None)
+        rows[-1] = rows[-1][:5] + ("-",)
     w = d.get("wakeups_per_s_8k1")
     if w is not None:
         row("desktop route, 8 kHz mono: the layer's thread, wake-ups per second", fmt(w, "/s"),
