@@ -59,6 +59,29 @@ int Fail(const std::string& message) {
   return 2;
 }
 
+// An open that failed, in words, with the library's result.
+std::string CannotOpen(const char* stream, std::int32_t result) {
+  const char* why = nullptr;
+  switch (result) {
+    case 1:
+      why = "refused, or the sound server did not answer";
+      break;
+    case 2:
+      why = "no device that can be opened";
+      break;
+    case 4:
+      why = "the device is busy";
+      break;
+    case 7:
+      why = "out of memory";
+      break;
+    default:
+      break;
+  }
+  return std::string("cannot open ") + stream + " (" +
+         (why != nullptr ? std::string(why) + ", " : "") + "result " + std::to_string(result) + ")";
+}
+
 // A bar on standard error while audio flows, when it is a terminal: elapsed and total time and
 // what happened so far. It is cleared when done; the summary line follows on its own. Nothing
 // when standard error is not a terminal, nothing at all with --quiet.
@@ -149,7 +172,7 @@ int Play(const Options& o) {
                 " Hz cannot be played (a frame must divide the 640-byte block; result 32)");
   }
   if (opened != 0) {
-    return Fail("cannot open playback (result " + std::to_string(opened) + ")");
+    return Fail(CannotOpen("playback", opened));
   }
   const Progress progress(o.quiet, total);
   const Clock::time_point start = Clock::now();
@@ -232,7 +255,7 @@ int Capture(const Options& o, bool loop) {
     const std::int32_t out = ZQ_SoundOutOpen(nullptr, static_cast<std::int32_t>(o.channels),
                                              static_cast<std::int32_t>(o.bits), o.rate, 0);
     if (out != 0) {
-      return Fail("cannot open playback (result " + std::to_string(out) + ")");
+      return Fail(CannotOpen("playback", out));
     }
   }
   const std::int32_t in =
@@ -240,7 +263,7 @@ int Capture(const Options& o, bool loop) {
                      static_cast<std::int32_t>(o.bits), o.rate, 0);
   if (in != 0) {
     ZQ_SoundOutClose();
-    return Fail("cannot open capture (result " + std::to_string(in) + ")");
+    return Fail(CannotOpen("capture", in));
   }
   {
     const Progress progress(o.quiet, o.seconds);
