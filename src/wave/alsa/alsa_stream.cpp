@@ -289,10 +289,12 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
 }
 
 snd_pcm_uframes_t AlsaStream::Room() {
-  if (!KeepsTime()) {
-    return bufferFrames_;  // a device without a clock never fills (nor, lost, holds anything)
+  // A device without a clock never fills (nor, lost, holds anything).
+  snd_pcm_uframes_t free = bufferFrames_;
+  if (KeepsTime()) {
+    free = avail_ < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail_);
   }
-  return avail_ < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail_);
+  return free - std::min(free, pendingFrames_);
 }
 
 void AlsaStream::Ask(bool startCapture) {
@@ -467,7 +469,7 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   const auto scratchFrames = static_cast<snd_pcm_uframes_t>(scratch_.size() / shape_.frameBytes);
   snd_pcm_uframes_t room = 0;
   if (next != nullptr && inFlight_ < kMostInFlight) {
-    room = std::min(Room() - std::min(Room(), pendingFrames_), scratchFrames - pendingFrames_);
+    room = std::min(Room(), scratchFrames - pendingFrames_);
   }
   if (room > 0) {
     const auto piece =
@@ -540,11 +542,8 @@ AlsaStream::Clock::time_point AlsaStream::Flush(std::unique_lock<std::mutex>& he
     std::memmove(scratch_.data(), scratch_.data() + written * shape_.frameBytes,
                  pendingFrames_ * shape_.frameBytes);
   }
-  if (written > 0) {
-    return kAgain;
-  }
-  asked_ = false;  // recovered: ask the device again in a moment
-  return Clock::now() + kShortestWait;
+  // Nothing taken (a failure recovered): the device is asked again after a moment.
+  return written > 0 ? kAgain : Clock::now() + kShortestWait;
 }
 
 // Capture: fills the oldest queued buffer from ALSA and hands it back once full (on a device
@@ -579,8 +578,7 @@ AlsaStream::Clock::time_point AlsaStream::RecordStep(std::unique_lock<std::mutex
   held.unlock();
   const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, scratch_.data(), ready);
   if (n < 0) {
-    Failed(static_cast<int>(n));
-    asked_ = false;  // recovered: ask the device again (and start it) in a moment
+    Failed(static_cast<int>(n));  // asked again (and started) after a moment
   } else {
     avail_ = std::max<snd_pcm_sframes_t>(avail_ - n, 0);
   }

@@ -74,7 +74,7 @@ class AlsaStream {
   static constexpr auto kOpenWait = std::chrono::seconds(3);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
   static constexpr std::size_t kScratchBytes = 16384;
-  static constexpr std::size_t kMostInFlight = 8;  // headers written and not yet handed back
+  static constexpr std::size_t kMostInFlight = 8;  // headers taken and not yet handed back
 
   AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& shape, DWORD_PTR callback,
              DWORD_PTR instance);
@@ -108,7 +108,8 @@ class AlsaStream {
   [[nodiscard]] bool KeepsTime() const { return pcm_ != nullptr && paced_; }
   // Playback: frames played so far by the device's clock, or by ours.
   std::uint64_t Position(Clock::time_point now);
-  // Frames ALSA can take (playback) or has recorded (capture) now; 0 after a failure handled.
+  // Frames ALSA can take (playback, beyond what waits in the scratch buffer) or has recorded
+  // (capture) now; 0 after a failure handled.
   snd_pcm_uframes_t Room();
   // Asks snd_pcm_avail, once per wake-up (a sound server's plugin takes a lock and may talk to
   // the server for it), first starting capture where it is to run.
