@@ -303,10 +303,9 @@ inline double CpuOf(int who) {
 // must be further ahead than that; and the ring cuts a backlog of more than 15 blocks, which a
 // host far ahead reaches while a sound server starts (its position stands still for up to
 // 30 ms on a busy machine). 12 blocks lies between the two, nearer the cut, as a thread's
-// lateness is the larger risk (11 left a gap in 1 or 2 of 10 plays under the thread sanitizer,
-// 12 and 13 none, 14 none either); at 8 kHz mono,
-// 100 ms is 2.5 blocks against the 2 the cushion takes. This is when such a host, which began
-// at `start`, stores the chunk that begins `sent` bytes into its audio.
+// lateness is the larger risk (with the CPUs oversubscribed, 12 played 10 of 10 clean); at
+// 8 kHz mono, 100 ms is 2.5 blocks against the 2 the cushion takes. This is when such a host,
+// which began at `start`, stores the chunk that begins `sent` bytes into its audio.
 inline std::chrono::steady_clock::time_point StoreDue(std::chrono::steady_clock::time_point start,
                                                       std::uint64_t sent, double bytesPerSecond) {
   const double lead = std::min(12.0 * 640, bytesPerSecond * 0.1);
