@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,6 @@
 
 namespace {
 
-using zq::model::Bytes;
 using zq::model::Call;
 namespace scripted = zq::scripted;
 
@@ -39,10 +39,9 @@ std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
   return 0;
 }
 
-std::vector<Bytes> g_received;
+zq::model::Received g_received;
 std::int32_t ZQ_STDCALL Take(const void* data, std::uint32_t count) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  g_received.emplace_back(p, p + count);
+  g_received.Add(static_cast<const std::uint8_t*>(data), count);
   return 0;
 }
 
@@ -64,10 +63,13 @@ const std::uint8_t* StampedAt(std::uint8_t first, std::uint8_t step) {
   return table + start;  // 18 000 bytes at least
 }
 
-// `count` such bytes, as a copy.
-Bytes Stamped(std::uint8_t first, std::uint8_t step, std::uint32_t count) {
-  const std::uint8_t* bytes = StampedAt(first, step);
-  return {bytes, bytes + count};
+// `count` such bytes, read where they lie.
+std::span<const std::uint8_t> Stamped(std::uint8_t first, std::uint8_t step, std::uint32_t count) {
+  return {StampedAt(first, step), count};
+}
+
+bool Same(const std::vector<std::uint8_t>& heard, const zq::model::Block& expected) {
+  return std::equal(heard.begin(), heard.end(), expected.begin(), expected.end());
 }
 
 [[noreturn]] void Differ(const std::string& what, std::size_t step) {
@@ -105,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZQ_SoundInClose();
   scripted::Reset();
   scripted::KeepCalls(false);  // the model is judged by results, lines and bytes, not calls
-  g_received.clear();
+  g_received.Clear();
   zq::model::Library model;
   Input in(data, size);
   std::uint8_t stamp = 0;
@@ -132,11 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         got = ZQ_SoundOutOpen(pull ? &Pull : nullptr, format.channels, format.bits, 8000, 0);
         scripted::CancelAfter();
-        const std::vector<Bytes> earlyHeard = model.TakeEarlyHeard();
-        if (scripted::TakeHeard() != earlyHeard) {
+        const std::optional<zq::model::Block> earlyHeard = model.TakeEarlyHeard();
+        if (earlyHeard ? !scripted::TakeHeardBlock([&](const std::vector<std::uint8_t>& block) {
+              return Same(block, *earlyHeard);
+            })
+                       : scripted::HeardCount() != 0) {
           Differ("what was heard inside the open", step);
         }
-        heard += earlyHeard.size();
+        heard += earlyHeard ? 1 : 0;
         break;
       }
       case 2: {
@@ -167,9 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Playback completions come most often, as they do on a device.
         const int n = 1 + in.Byte() % 8;
         for (int i = 0; i < n; ++i) {
-          const auto expected = model.CompleteOut();
+          const zq::model::Block* expected = model.CompleteOut();
           const bool completed = scripted::CompleteOut();
-          if (completed != expected.has_value()) {
+          if (completed != (expected != nullptr)) {
             Differ(completed ? "the device played a block the model did not queue"
                              : "a block the model queued is not at the device",
                    step);
@@ -192,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          played[0].size(), expected->size(), at);
           }
           if (!scripted::TakeHeardBlock(
-                  [&](const std::vector<std::uint8_t>& block) { return block == *expected; })) {
+                  [&](const std::vector<std::uint8_t>& block) { return Same(block, *expected); })) {
             Differ("played block " + std::to_string(heard) + " is not what the model hears", step);
           }
           ++heard;
@@ -204,11 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t how = in.Byte();
         const bool withCallback = (how & 7) != 0;
         const bool early = (how & 8) != 0;  // a block is recorded as soon as the device starts
-        const Bytes bytes = Stamped(static_cast<std::uint8_t>(stamp * 5), 1, kEarlyBytes);
+        const std::span<const std::uint8_t> bytes =
+            Stamped(static_cast<std::uint8_t>(stamp * 5), 1, kEarlyBytes);
         ++stamp;
-        want = model.InOpen(withCallback, early ? &bytes : nullptr);
+        want = model.InOpen(withCallback, early ? std::optional(bytes) : std::nullopt);
         if (early) {
-          scripted::After(Call::InStart, [&bytes] { scripted::CompleteIn(kEarlyBytes, bytes); });
+          scripted::After(Call::InStart, [bytes] { scripted::CompleteIn(kEarlyBytes, bytes); });
         }
         got = ZQ_SoundInOpen(withCallback ? &Take : nullptr, 1, 16, 8000, 0);
         scripted::CancelAfter();
@@ -216,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 8: {
         const std::uint32_t recorded = in.Word() % 641;
-        const Bytes bytes = Stamped(static_cast<std::uint8_t>(stamp * 3), 1, recorded);
+        const std::span<const std::uint8_t> bytes =
+            Stamped(static_cast<std::uint8_t>(stamp * 3), 1, recorded);
         ++stamp;
         const bool expected = model.CompleteIn(bytes);
         if (scripted::CompleteIn(recorded, bytes) != expected) {
@@ -258,23 +265,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  ", the model says " + std::to_string(want),
              step);
     }
-    const std::vector<std::string> lines = scripted::TakeDebugLines();
-    const std::vector<std::string> expected = model.TakeLines();
-    if (lines != expected) {
+    if (!scripted::DebugLinesAre(model.Said())) {
       std::string text = "lines:";
-      for (const auto& l : lines) {
+      for (const std::string& l : scripted::DebugLines()) {
         text += " [" + l + "]";
       }
       text += " model:";
-      for (const auto& l : expected) {
-        text += " [" + l + "]";
+      for (const char* l : model.Said()) {
+        text += std::string(" [") + l + "]";
       }
       Differ(text, step);
     }
-    if (g_received != model.TakeReceived()) {
+    scripted::ForgetDebugLines();
+    model.ForgetLines();
+    if (g_received != model.Given()) {
       Differ("what capture handed the host", step);
     }
-    g_received.clear();
+    g_received.Clear();
+    model.ForgetReceived();
   }
   // With no failure left to come, closing gets every device closed, also those that would not
   // close before, and nothing may be left.

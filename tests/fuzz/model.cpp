@@ -6,7 +6,7 @@
 namespace zq::model {
 namespace {
 
-constexpr std::size_t kBlock = 640;
+constexpr std::size_t kBlock = kBlockBytes;
 constexpr std::uint64_t kRing = 19200;
 constexpr std::uint64_t kCapacity = 17920;
 constexpr std::uint64_t kTrimAbove = 9600;
@@ -27,11 +27,7 @@ const std::uint8_t* Library::Pulled(std::uint64_t n) {
   return table + (n * 13) % 127;
 }
 
-std::vector<Bytes> Library::TakeEarlyHeard() {
-  std::vector<Bytes> heard;
-  heard.swap(earlyHeard_);
-  return heard;
-}
+std::optional<Block> Library::TakeEarlyHeard() { return std::exchange(earlyHeard_, std::nullopt); }
 
 void Library::RetryRetired(Call reset, Call close, Slots& slots) {
   for (std::optional<bool>& slot : slots) {
@@ -55,18 +51,6 @@ void Library::Retire(Slots& slots, bool queued) {
       return;
     }
   }
-}
-
-Lines Library::TakeLines() {
-  Lines lines;
-  lines.swap(lines_);
-  return lines;
-}
-
-std::vector<Bytes> Library::TakeReceived() {
-  std::vector<Bytes> received;
-  received.swap(received_);
-  return received;
 }
 
 bool Library::Fails(Call call, std::int32_t& code) {
@@ -116,7 +100,7 @@ std::int32_t Library::OutOpen(bool pull, Format format, bool early) {
   outDevice_ = true;
   // Completions are handled from the first write on.
   outOpen_ = true;
-  handed_.assign(2, Block{false, 0, {}});
+  handed_ = {};
   // Two silent blocks: each prepared, then written.
   for (int i = 0; i < 2; ++i) {
     if (Fails(Call::OutPrepare, code)) {
@@ -125,11 +109,12 @@ std::int32_t Library::OutOpen(bool pull, Format format, bool early) {
     }
     const bool failed = Fails(Call::OutWrite, code);
     if (!failed) {
-      outQueue_.push_back(Block{false, 0, Bytes(kBlock, silence_)});
+      Queued& silent = outQueue_.emplace_back();
+      silent.bytes.fill(silence_);
     }
     if (i == 0 && early) {
-      if (auto heard = CompleteOut()) {
-        earlyHeard_.push_back(std::move(*heard));
+      if (const Block* heard = CompleteOut()) {
+        earlyHeard_ = *heard;
       }
     }
     if (failed) {
@@ -160,7 +145,7 @@ std::int32_t Library::OutSetData(const std::uint8_t* data, std::uint32_t count) 
   // A chunk never reaches into a block the device may still hold: the ring is 19 200 bytes. The
   // library does not learn whether the device took a block, so it keeps off both of the last two
   // it handed out.
-  for (const Block& block : handed_) {
+  for (const Place& block : handed_) {
     if (block.ring && written_ + count > block.position + kRing) {
       return 0;
     }
@@ -177,22 +162,23 @@ std::int32_t Library::OutClearBuf() {
   backlog_.Fill(silence_);
   // The ring is zeroed; a block the device holds sounds zeroed where it lies inside the ring
   // (the part of a block wrapped behind the ring's end is a copy that stays).
-  for (Block& block : outQueue_) {
-    if (block.ring) {
-      const std::uint64_t inside = std::min<std::uint64_t>(kBlock, kRing - block.position % kRing);
+  for (Queued& block : outQueue_) {
+    if (block.place.ring) {
+      const std::uint64_t inside =
+          std::min<std::uint64_t>(kBlock, kRing - block.place.position % kRing);
       std::fill_n(block.bytes.begin(), inside, silence_);
     }
   }
   return 0;
 }
 
-Library::Block Library::NextBlock() {
+void Library::NextBlock(Queued& block) {
   if (pull_) {
-    const std::uint8_t* pulled = Pulled(pulls_++);
-    Block block{true, written_, Bytes(pulled, pulled + kBlock)};
+    block.place = {true, written_};
+    std::copy_n(Pulled(pulls_++), kBlock, block.bytes.begin());
     written_ += kBlock;
     read_ += kBlock;
-    return block;
+    return;
   }
   if (written_ - read_ > kTrimAbove) {
     read_ += kTrim;
@@ -201,25 +187,26 @@ Library::Block Library::NextBlock() {
   const std::uint64_t fill = written_ - read_;
   if (fill < kBlock || (priming_ && fill < kPrime)) {
     priming_ = true;
-    return Block{false, 0, Bytes(kBlock, silence_)};
+    block.bytes.fill(silence_);
+    return;
   }
   priming_ = false;
-  Block block{true, read_, Bytes(backlog_.Front(), backlog_.Front() + kBlock)};
+  block.place = {true, read_};
+  std::copy_n(backlog_.Front(), kBlock, block.bytes.begin());
   backlog_.Drop(kBlock);
   read_ += kBlock;
-  return block;
 }
 
-std::optional<Bytes> Library::CompleteOut() {
+const Block* Library::CompleteOut() {
   if (outQueue_.empty()) {
-    return std::nullopt;
+    return nullptr;
   }
-  Bytes heard = std::move(outQueue_.front().bytes);
-  outQueue_.pop_front();
+  heard_ = outQueue_.front().bytes;
+  outQueue_.erase(outQueue_.begin());
   if (outOpen_) {
-    Block next = NextBlock();
-    handed_.pop_front();
-    handed_.push_back(Block{next.ring, next.position, {}});
+    Queued& next = outQueue_.emplace_back();
+    NextBlock(next);
+    handed_ = {handed_[1], next.place};
     // Unprepared, pointed at the next block, prepared and written. If the unprepare failed
     // the header is still prepared and a failed prepare does not matter; otherwise the write
     // of an unprepared header fails.
@@ -227,11 +214,11 @@ std::optional<Bytes> Library::CompleteOut() {
     const bool unprepareFailed = Fails(Call::OutUnprepare, code);
     const bool prepareFailed = Fails(Call::OutPrepare, code);
     const bool writeFailed = Fails(Call::OutWrite, code);
-    if (!writeFailed && (unprepareFailed || !prepareFailed)) {
-      outQueue_.push_back(std::move(next));
+    if (writeFailed || (!unprepareFailed && prepareFailed)) {
+      outQueue_.pop_back();
     }
   }
-  return heard;
+  return &heard_;
 }
 
 void Library::CloseOutput() {
@@ -265,7 +252,8 @@ std::int32_t Library::OutClose() {
 
 // ---- Capture ------------------------------------------------------------------------------
 
-std::int32_t Library::InOpen(bool withCallback, const Bytes* earlyBytes) {
+std::int32_t Library::InOpen(bool withCallback,
+                             std::optional<std::span<const std::uint8_t>> earlyBytes) {
   if (!withCallback || inOpen_) {
     return 1;
   }
@@ -292,21 +280,21 @@ std::int32_t Library::InOpen(bool withCallback, const Bytes* earlyBytes) {
     return code;
   }
   inStarted_ = true;
-  if (earlyBytes != nullptr) {
+  if (earlyBytes) {
     CompleteIn(*earlyBytes);
   }
   lines_.emplace_back("ZQ_SoundInOpen OK.");
   return 0;
 }
 
-bool Library::CompleteIn(const Bytes& recorded) {
+bool Library::CompleteIn(std::span<const std::uint8_t> recorded) {
   if (!inStarted_ || inQueued_ == 0) {
     return false;
   }
   --inQueued_;
   if (inOpen_) {
     if (!recorded.empty()) {
-      received_.push_back(recorded);
+      received_.Add(recorded.data(), recorded.size());
     }
     std::int32_t code = 0;
     if (!Fails(Call::InAddBuffer, code)) {

@@ -10,10 +10,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
-#include <string>
+#include <span>
 #include <vector>
 
 #include "wave/scripted/scripted_device.h"
@@ -21,7 +20,29 @@
 namespace zq::model {
 
 using Bytes = std::vector<std::uint8_t>;
-using Lines = std::vector<std::string>;
+constexpr std::size_t kBlockBytes = 640;
+using Block = std::array<std::uint8_t, kBlockBytes>;  // what the device hears of one block
+// The library's lines are its own literals, so the model names them by pointer.
+using Lines = std::vector<const char*>;
+
+// What the capture host function was handed, call by call, in one run of bytes: it keeps its
+// storage from step to step.
+class Received {
+ public:
+  void Add(const std::uint8_t* data, std::size_t count) {
+    bytes_.insert(bytes_.end(), data, data + count);
+    counts_.push_back(count);
+  }
+  void Clear() {
+    bytes_.clear();
+    counts_.clear();
+  }
+  bool operator==(const Received&) const = default;
+
+ private:
+  Bytes bytes_;
+  std::vector<std::size_t> counts_;
+};
 
 // The device calls are named as the scripted device names them.
 using Call = scripted::Op;
@@ -39,14 +60,16 @@ class Library {
                           std::uint32_t count);  // data null: a null pointer
   std::int32_t OutClearBuf();
   std::int32_t OutClose();
-  // With `early`, the device records `earlyBytes` into the first buffer as soon as it starts.
-  std::int32_t InOpen(bool withCallback, const Bytes* earlyBytes = nullptr);
+  // With `earlyBytes`, the device records them into the first buffer as soon as it starts.
+  std::int32_t InOpen(bool withCallback,
+                      std::optional<std::span<const std::uint8_t>> earlyBytes = std::nullopt);
   std::int32_t InClose();
 
-  // The device finishes its oldest playback block: what it heard, or nothing when none is queued.
-  std::optional<Bytes> CompleteOut();
+  // The device finishes its oldest playback block: what it heard, or null when none is queued.
+  // The block stays valid until the next call.
+  const Block* CompleteOut();
   // The device fills its oldest capture buffer: false when none is queued at a started device.
-  bool CompleteIn(const Bytes& recorded);
+  bool CompleteIn(std::span<const std::uint8_t> recorded);
 
   // The next call of `call` fails with `code`; the next allocation fails.
   void Fail(Call call, std::uint32_t code) { failures_[call] = code; }
@@ -60,15 +83,23 @@ class Library {
   // table: no copy is made to hand them over).
   static const std::uint8_t* Pulled(std::uint64_t n);
 
-  Lines TakeLines();
-  std::vector<Bytes> TakeEarlyHeard();
-  std::vector<Bytes> TakeReceived();  // what the capture host function was given
+  // The lines said since the last ForgetLines; the block heard inside the last open, if any;
+  // what the capture host function was given since the last ForgetReceived.
+  [[nodiscard]] const Lines& Said() const { return lines_; }
+  void ForgetLines() { lines_.clear(); }
+  std::optional<Block> TakeEarlyHeard();
+  [[nodiscard]] const Received& Given() const { return received_; }
+  void ForgetReceived() { received_.Clear(); }
 
  private:
-  struct Block {
+  // Where a block handed to the device came from.
+  struct Place {
     bool ring = false;
     std::uint64_t position = 0;  // where in the ring's stream it starts (ring blocks)
-    Bytes bytes;
+  };
+  struct Queued {
+    Place place;
+    Block bytes;
   };
 
   // Bytes in arrival order, taken from the front, in one vector whose taken part is dropped
@@ -101,7 +132,7 @@ class Library {
 
   bool Fails(Call call, std::int32_t& code);
   bool Allocates();
-  Block NextBlock();
+  void NextBlock(Queued& block);  // what the library hands the device next, into `block`
   void CloseOutput();
   void CloseInput();
   // Devices that would not close, in the library's slots, each with whether it holds blocks.
@@ -122,10 +153,11 @@ class Library {
   std::uint64_t read_ = 0;     // bytes of it played or discarded
   ByteQueue backlog_;          // push mode: written_ - read_ bytes, oldest first
   std::uint64_t pulls_ = 0;
-  std::deque<Block> outQueue_;
-  std::deque<Block> handed_;  // the last two blocks handed to the device (their places only)
+  std::vector<Queued> outQueue_;   // oldest first; two at most, so taking the front is cheap
+  std::array<Place, 2> handed_{};  // the last two blocks handed to the device, oldest first
   std::uint8_t silence_ = 0;
-  std::vector<Bytes> earlyHeard_;
+  Block heard_{};  // the block the device heard last
+  std::optional<Block> earlyHeard_;
   Slots outRetired_{};
 
   // Capture.
@@ -133,7 +165,7 @@ class Library {
   bool inDevice_ = false;
   bool inStarted_ = false;
   int inQueued_ = 0;
-  std::vector<Bytes> received_;
+  Received received_;
   Slots inRetired_{};
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace zq::scripted {
 namespace {
@@ -47,10 +48,11 @@ struct State {
   // buffers kept for the next blocks, so that a long run obtains no memory per block.
   std::vector<std::vector<std::uint8_t>> heard;
   std::size_t heardCount = 0;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;  // the first lineCount; the rest are kept for their storage
+  std::size_t lineCount = 0;
   std::vector<DWORD> sleeps;
   std::function<void(DWORD)> onSleep;
-  std::map<void*, std::size_t> blocks;
+  std::vector<std::pair<void*, std::size_t>> blocks;  // live blocks and their sizes (a few)
   std::size_t allocations = 0;
   int failAllocation = 0;
   bool keepRecords = true;
@@ -99,7 +101,9 @@ bool TakeFailure(State& s, Op op, MMRESULT& code) {
       code = f.code;
     }
   }
-  std::erase_if(s.failures, [](const PendingFailure& f) { return f.remaining <= 0; });
+  if (failing) {
+    std::erase_if(s.failures, [](const PendingFailure& f) { return f.remaining <= 0; });
+  }
   return failing;
 }
 
@@ -174,6 +178,7 @@ MMRESULT Open(Op op, bool output, Handle* device, const WAVEFORMATEX* format, UI
   dev->callback = callback;
   dev->instance = instance;
   dev->serial = ++s.serial;
+  dev->queue.reserve(4);  // the library queues two headers: no growth while it plays
   s.newest[output ? 1 : 0] = dev->serial;
   const void* handle = dev.get();
   s.devices.emplace(handle, std::move(dev));
@@ -385,9 +390,8 @@ void Reset() {
   s.devices.clear();
   s.calls.clear();
   s.failures.clear();
-  s.heard.clear();
-  s.heardCount = 0;
-  s.lines.clear();
+  s.heardCount = 0;  // the buffers behind the count are kept for the next run
+  s.lineCount = 0;
   s.sleeps.clear();
   s.onSleep = nullptr;
   s.allocations = 0;
@@ -508,7 +512,7 @@ void OnDebugLine(std::function<void(const char*)> action) {
   s.onDebugLine = std::move(action);
 }
 
-bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes) {
+bool CompleteIn(std::uint32_t recorded, std::span<const std::uint8_t> bytes) {
   State& s = S();
   std::unique_lock guard(s.lock);
   WAVEHDR* header = nullptr;
@@ -566,16 +570,13 @@ std::vector<std::vector<std::uint8_t>> Heard() {
 std::vector<std::string> DebugLines() {
   State& s = S();
   const std::scoped_lock guard(s.lock);
-  return s.lines;
+  return {s.lines.begin(), s.lines.begin() + static_cast<std::ptrdiff_t>(s.lineCount)};
 }
 
-std::vector<std::vector<std::uint8_t>> TakeHeard() {
+std::size_t HeardCount() {
   State& s = S();
   const std::scoped_lock guard(s.lock);
-  std::vector<std::vector<std::uint8_t>> heard(
-      s.heard.begin(), s.heard.begin() + static_cast<std::ptrdiff_t>(s.heardCount));
-  s.heardCount = 0;
-  return heard;
+  return s.heardCount;
 }
 
 bool TakeHeardBlock(const std::function<bool(const std::vector<std::uint8_t>&)>& same) {
@@ -586,12 +587,17 @@ bool TakeHeardBlock(const std::function<bool(const std::vector<std::uint8_t>&)>&
   return one;
 }
 
-std::vector<std::string> TakeDebugLines() {
+bool DebugLinesAre(std::span<const char* const> expected) {
   State& s = S();
   const std::scoped_lock guard(s.lock);
-  std::vector<std::string> lines;
-  lines.swap(s.lines);
-  return lines;
+  return std::equal(s.lines.begin(), s.lines.begin() + static_cast<std::ptrdiff_t>(s.lineCount),
+                    expected.begin(), expected.end());
+}
+
+void ForgetDebugLines() {
+  State& s = S();
+  const std::scoped_lock guard(s.lock);
+  s.lineCount = 0;
 }
 
 void ForgetCalls() {
@@ -683,7 +689,10 @@ void OutputDebugStringA(LPCSTR text) {
   {
     auto& s = zq::scripted::S();
     const std::scoped_lock guard(s.lock);
-    s.lines.emplace_back(text);
+    if (s.lineCount == s.lines.size()) {
+      s.lines.emplace_back();
+    }
+    s.lines[s.lineCount++].assign(text);
     action = s.onDebugLine;
   }
   if (action) {
@@ -717,7 +726,7 @@ void* Allocate(std::size_t bytes) noexcept {
   // compare copies into the ring with copies into storage placed alike.
   void* block = std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
   if (block != nullptr) {
-    s.blocks.emplace(block, bytes);
+    s.blocks.emplace_back(block, bytes);
     ++s.allocations;
   }
   return block;
@@ -729,7 +738,12 @@ void Release(void* block) noexcept {
   }
   auto& s = scripted::S();
   const std::scoped_lock guard(s.lock);
-  s.blocks.erase(block);
+  const auto it = std::find_if(s.blocks.begin(), s.blocks.end(),
+                               [block](const auto& live) { return live.first == block; });
+  if (it != s.blocks.end()) {
+    *it = s.blocks.back();
+    s.blocks.pop_back();
+  }
   std::free(block);
 }
 

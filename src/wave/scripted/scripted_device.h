@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,7 @@ void OnDebugLine(std::function<void(const char*)> action);
 // Records into the oldest queued capture buffer of the input device opened last: copies `bytes` (up
 // to its length) into it, sets dwBytesRecorded to `recorded`, marks it done and sends WIM_DATA.
 // False when none is queued.
-bool CompleteIn(std::uint32_t recorded, const std::vector<std::uint8_t>& bytes = {});
+bool CompleteIn(std::uint32_t recorded, std::span<const std::uint8_t> bytes = {});
 
 std::size_t QueuedOut();
 std::size_t QueuedIn();
@@ -106,12 +107,15 @@ std::vector<std::vector<std::uint8_t>> Heard();
 
 std::vector<std::string> DebugLines();
 
-// The same, handed over and forgotten: for long runs that compare as they go.
-std::vector<std::vector<std::uint8_t>> TakeHeard();
-// The same for a single block, compared where it lies rather than copied out: true when exactly
-// one block was heard and `same` says it is the one expected.
+// For long runs that compare as they go, without copying out: how many blocks were heard since
+// the last take, and the take of a single block, compared where it lies (true when exactly one
+// block was heard and `same` says it is the one expected).
+std::size_t HeardCount();
 bool TakeHeardBlock(const std::function<bool(const std::vector<std::uint8_t>&)>& same);
-std::vector<std::string> TakeDebugLines();
+// Whether the lines said since they were last forgotten are exactly `expected`, compared where
+// they lie; and forgetting them (their storage is kept for the next ones).
+bool DebugLinesAre(std::span<const char* const> expected);
+void ForgetDebugLines();
 void ForgetCalls();
 std::vector<DWORD> Sleeps();
 // Runs `action` inside each later Sleep, after it is recorded: what the device does while the
