@@ -14,7 +14,6 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   writePos_.store(0, std::memory_order_relaxed);
   readPos_.store(0, std::memory_order_relaxed);
   heldPos_.store(0, std::memory_order_relaxed);
-  storeCursor_.store(0, std::memory_order_relaxed);
   readPlace_ = 0;
   priming_ = 1;
   lastBlock_ = kNoBlock;
@@ -43,62 +42,23 @@ void PlaybackRing::Clear() noexcept {
   std::memset(storage_, std::to_integer<int>(silenceByte_), kRingBytes);
 }
 
-PlaybackRing::Block PlaybackRing::SelectBlock() noexcept {
-  if (fill_ != nullptr) {
-    const std::uint64_t write = writePos_.fetch_add(kBlockBytes, std::memory_order_acq_rel);
-    std::byte* block = storage_ + write % kRingBytes;
-    fill_(block, kBlockBytes);
-    return {block, true};
-  }
-
-  std::uint64_t read = readPos_.load(std::memory_order_relaxed);
-  const std::uint64_t write = writePos_.load(std::memory_order_acquire);
-  std::uint64_t fill = write - read;
-  if (fill > kCapacity) {
-    fill = 0;  // writePos_ behind readPos_: racing stores; heard as an underrun until the next
-  }
-  const bool trim = fill > kTrimAbove;
-  if (trim) {
-    read += kTrimBytes;
-    fill -= kTrimBytes;
-    readPlace_ = Wrap(readPlace_ + kTrimBytes);
-  }
-
-  // The other header still holds the block handed out last, if that was a ring block; a store
-  // must stay off it, and off the block handed out now, which starts at `read`. Published
-  // before readPos_ moves, so that a store never sees the new readPos_ with an older bound.
-  heldPos_.store(lastBlock_ != kNoBlock ? lastBlock_ : read, std::memory_order_release);
-  if (trim) {
-    readPos_.store(read, std::memory_order_release);
-  }
-
-  if (fill < kBlockBytes || (priming_ != 0 && fill < kPrimeBytes)) {
-    priming_ = 1;
-    lastBlock_ = kNoBlock;
-    return {silence_, false};
-  }
-
-  priming_ = 0;
-  lastBlock_ = read;
-  const std::uint32_t place = readPlace_;
-  if (place + kBlockBytes > kRingBytes) [[unlikely]] {
-    // The block crosses the ring's end: its wrapped part goes behind the end, so that the
-    // device gets 640 contiguous bytes.
-    std::memcpy(storage_ + kRingBytes, storage_, place + kBlockBytes - kRingBytes);
-  }
-  return {storage_ + place, true};
+PlaybackRing::Block PlaybackRing::SelectPulled() noexcept {
+  const std::uint64_t write = writePos_.fetch_add(kBlockBytes, std::memory_order_acq_rel);
+  std::byte* block = storage_ + write % kRingBytes;
+  fill_(block, kBlockBytes);
+  return {block, true};
 }
 
-void PlaybackRing::Advance() noexcept {
-  readPos_.store(readPos_.load(std::memory_order_relaxed) + kBlockBytes, std::memory_order_release);
-  readPlace_ = Wrap(readPlace_ + kBlockBytes);
+// The block at `place` crosses the ring's end: its wrapped part goes behind the end, so that
+// the device gets 640 contiguous bytes.
+void PlaybackRing::CopyWrapped(std::uint32_t place) noexcept {
+  std::memcpy(storage_ + kRingBytes, storage_, place + kBlockBytes - kRingBytes);
 }
 
 void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
   writePos_.store(position, std::memory_order_relaxed);
   readPos_.store(position, std::memory_order_relaxed);
   heldPos_.store(position, std::memory_order_relaxed);
-  storeCursor_.store(position, std::memory_order_relaxed);
   readPlace_ = static_cast<std::uint32_t>(position % kRingBytes);
   lastBlock_ = kNoBlock;
 }
@@ -106,7 +66,6 @@ void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
 void PlaybackRing::MoveWriteBackForTest(std::uint64_t bytes) noexcept {
   const std::uint64_t write = writePos_.load(std::memory_order_relaxed) - bytes;
   writePos_.store(write, std::memory_order_release);
-  storeCursor_.store(write, std::memory_order_relaxed);
 }
 
 }  // namespace zq

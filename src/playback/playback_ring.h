@@ -90,6 +90,8 @@ class PlaybackRing {
   [[nodiscard]] std::uint64_t Room(std::uint64_t write, std::uint64_t read,
                                    std::uint64_t held) const noexcept;
   void StorePulled(std::uint32_t count) noexcept;
+  Block SelectPulled() noexcept;                   // SelectBlock in pull mode
+  void CopyWrapped(std::uint32_t place) noexcept;  // a block that crosses the ring's end
   static std::uint32_t Wrap(std::uint32_t place) noexcept {
     return place >= kRingBytes ? place - kRingBytes : place;
   }
@@ -97,11 +99,6 @@ class PlaybackRing {
   // Written by the host thread (push mode), on a cache line apart from the completion side's;
   // beside them what Reset sets and both sides only read afterwards.
   alignas(64) std::atomic<std::uint64_t> writePos_{0};
-  // Push mode: writePos_ as the host thread, its only writer, last set it. Read from here rather
-  // than from writePos_, the next store's place does not wait on the previous store's release of
-  // writePos_. Atomic only so that a host breaking the one-producer rule is a lost chunk, not
-  // undefined behaviour: relaxed loads and stores are plain moves.
-  std::atomic<std::uint64_t> storeCursor_{0};
   std::byte* storage_ = nullptr;
   std::byte* silence_ = nullptr;
   SoundOutCallback fill_ = nullptr;
@@ -116,8 +113,10 @@ class PlaybackRing {
   std::uint32_t priming_ = 1;
 };
 
-// Store and its Room, inlined into their callers (the exported store among them): a call that
-// stores a block pays for the copy and little else.
+// Store, SelectBlock and Advance are inlined into their callers (the exported store and the
+// completion handler among them): a block pays for its copy and a few loads and stores, not for
+// calls and the registers they save. What is rare, a pulled block and a block crossing the
+// ring's end, stays out of line, so that the common path saves no registers.
 [[gnu::always_inline]] inline std::uint64_t PlaybackRing::Room(std::uint64_t write,
                                                                std::uint64_t read,
                                                                std::uint64_t held) const noexcept {
@@ -143,15 +142,15 @@ class PlaybackRing {
   // Push mode: this is the only writer of writePos_.
   const std::uint64_t read = readPos_.load(std::memory_order_acquire);
   const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
-  std::uint64_t write = storeCursor_.load(std::memory_order_relaxed);
+  std::uint64_t write = writePos_.load(std::memory_order_relaxed);
   if (write - read > kCapacity) [[unlikely]] {
     write = read;  // left behind by stores that raced each other: start again, empty
   }
   if (count == 0 || count > Room(write, read, held)) {
     return;  // nothing, or dropped whole
   }
-  // The place is worked out from the cursor at every store, never kept beside it: stores racing
-  // each other could leave a kept place and the cursor disagreeing for good.
+  // The place is worked out from the write position at every store, never kept beside it: stores
+  // racing each other could leave a kept place and the position disagreeing for good.
   const auto place = static_cast<std::uint32_t>(write % kRingBytes);
   const auto* bytes = static_cast<const std::byte*>(data);
   const std::uint32_t toEnd = kRingBytes - place;
@@ -161,8 +160,55 @@ class PlaybackRing {
     std::memcpy(storage_ + place, bytes, toEnd);
     std::memcpy(storage_, bytes + toEnd, count - toEnd);
   }
-  storeCursor_.store(write + count, std::memory_order_relaxed);
   writePos_.store(write + count, std::memory_order_release);
+}
+
+[[gnu::always_inline]] inline PlaybackRing::Block PlaybackRing::SelectBlock() noexcept {
+  if (fill_ != nullptr) {
+    return SelectPulled();
+  }
+
+  std::uint64_t read = readPos_.load(std::memory_order_relaxed);
+  const std::uint64_t write = writePos_.load(std::memory_order_acquire);
+  std::uint64_t fill = write - read;
+  if (fill > kCapacity) {
+    fill = 0;  // writePos_ behind readPos_: racing stores; heard as an underrun until the next
+  }
+  const bool trim = fill > kTrimAbove;
+  if (trim) {
+    read += kTrimBytes;
+    fill -= kTrimBytes;
+    readPlace_ = Wrap(readPlace_ + kTrimBytes);
+  }
+
+  // The other header still holds the block handed out last, if that was a ring block; a store
+  // must stay off it, and off the block handed out now, which starts at `read`. Published
+  // before readPos_ moves, so that a store never sees the new readPos_ with an older bound.
+  heldPos_.store(lastBlock_ != kNoBlock ? lastBlock_ : read, std::memory_order_release);
+  if (trim) {
+    readPos_.store(read, std::memory_order_release);
+  }
+
+  if (fill < kBlockBytes || (priming_ != 0 && fill < kPrimeBytes)) {
+    priming_ = 1;
+    lastBlock_ = kNoBlock;
+    return {silence_, false};
+  }
+
+  if (priming_ != 0) {
+    priming_ = 0;
+  }
+  lastBlock_ = read;
+  const std::uint32_t place = readPlace_;
+  if (place + kBlockBytes > kRingBytes) [[unlikely]] {
+    CopyWrapped(place);
+  }
+  return {storage_ + place, true};
+}
+
+[[gnu::always_inline]] inline void PlaybackRing::Advance() noexcept {
+  readPos_.store(readPos_.load(std::memory_order_relaxed) + kBlockBytes, std::memory_order_release);
+  readPlace_ = Wrap(readPlace_ + kBlockBytes);
 }
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
