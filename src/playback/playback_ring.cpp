@@ -14,7 +14,6 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   writePos_.store(0, std::memory_order_relaxed);
   readPos_.store(0, std::memory_order_relaxed);
   heldPos_.store(0, std::memory_order_relaxed);
-  readPlace_ = 0;
   priming_ = 1;
   lastBlock_ = kNoBlock;
   std::memset(silence_, std::to_integer<int>(silenceByte_), kBlockBytes);
@@ -59,7 +58,6 @@ void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
   writePos_.store(position, std::memory_order_relaxed);
   readPos_.store(position, std::memory_order_relaxed);
   heldPos_.store(position, std::memory_order_relaxed);
-  readPlace_ = static_cast<std::uint32_t>(position % kRingBytes);
   lastBlock_ = kNoBlock;
 }
 

@@ -92,9 +92,6 @@ class PlaybackRing {
   void StorePulled(std::uint32_t count) noexcept;
   Block SelectPulled() noexcept;                   // SelectBlock in pull mode
   void CopyWrapped(std::uint32_t place) noexcept;  // a block that crosses the ring's end
-  static std::uint32_t Wrap(std::uint32_t place) noexcept {
-    return place >= kRingBytes ? place - kRingBytes : place;
-  }
 
   // Written by the host thread (push mode), on a cache line apart from the completion side's;
   // beside them what Reset sets and both sides only read afterwards.
@@ -109,7 +106,6 @@ class PlaybackRing {
   // Start of the oldest ring block the device may still hold (push mode).
   std::atomic<std::uint64_t> heldPos_{0};
   std::uint64_t lastBlock_ = kNoBlock;  // start of the ring block handed out last, if any
-  std::uint32_t readPlace_ = 0;         // readPos_ % kRingBytes, kept as it moves (push mode)
   std::uint32_t priming_ = 1;
 };
 
@@ -178,7 +174,6 @@ class PlaybackRing {
   if (trim) {
     read += kTrimBytes;
     fill -= kTrimBytes;
-    readPlace_ = Wrap(readPlace_ + kTrimBytes);
   }
 
   // The other header still holds the block handed out last, if that was a ring block; a store
@@ -199,7 +194,7 @@ class PlaybackRing {
     priming_ = 0;
   }
   lastBlock_ = read;
-  const std::uint32_t place = readPlace_;
+  const auto place = static_cast<std::uint32_t>(read % kRingBytes);
   if (place + kBlockBytes > kRingBytes) [[unlikely]] {
     CopyWrapped(place);
   }
@@ -208,7 +203,6 @@ class PlaybackRing {
 
 [[gnu::always_inline]] inline void PlaybackRing::Advance() noexcept {
   readPos_.store(readPos_.load(std::memory_order_relaxed) + kBlockBytes, std::memory_order_release);
-  readPlace_ = Wrap(readPlace_ + kBlockBytes);
 }
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
