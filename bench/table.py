@@ -73,7 +73,9 @@ def main():
     rows = []  # (comparison, first, second, ratio, target, met)
 
     def row(what, first, second, ratio, target, met):
-        rows.append((what, first, second, ratio, target, "yes" if met else "no"))
+        # met is None for a figure that is only reported
+        rows.append((what, first, second, ratio, target,
+                     "-" if met is None else ("yes" if met else "no")))
 
     def get(runs, name):
         if name not in runs or runs[name].get("error_occurred"):
@@ -84,7 +86,7 @@ def main():
     ring = get(core, "BM_RingPushBlock/640")
     jack = get(core, "BM_JackRingBlock/640")
     def judged(r, rr, limit, below):
-        """Met or not by the median; "(spread too wide)" when the spreads reach across the limit."""
+        """Met or not by the median; " (spread across the target)" when the spreads reach across it."""
         met = r <= limit if below else r >= limit
         if rr and rr[0] <= limit <= rr[1]:
             return met, " (spread across the target)"
@@ -114,10 +116,9 @@ def main():
         rr = ratio_range(s, memcpy[n])
         target = "at most 1.3x" if n >= 640 else "none (reported)"
         met, note = judged(r, rr, 1.3, True) if n >= 640 else (None, "")
-        rows.append((f"`ZQ_SoundOutSetData`, {n}-byte chunks vs `memcpy` of {n}", ranged(s),
-                     ranged(memcpy[n]),
-                     fmt(r, "x") + (f" ({fmt(rr[0])}-{fmt(rr[1])})" if rr else "") + note, target,
-                     "-" if met is None else ("yes" if met else "no")))
+        row(f"`ZQ_SoundOutSetData`, {n}-byte chunks vs `memcpy` of {n}", ranged(s),
+            ranged(memcpy[n]),
+            fmt(r, "x") + (f" ({fmt(rr[0])}-{fmt(rr[1])})" if rr else "") + note, target, met)
     pull = get(core, "BM_RingPullBlock")
     if pull and memcpy[640]:
         r = ns(pull) / ns(memcpy[640])
@@ -159,7 +160,6 @@ def main():
         row("desktop route, 48 kHz stereo: ALSA's delay behind that frame (the cushion, the batch, "
             "the blocks in flight and the server's own latency; median)",
             fmt(d.get("alsa_delay_ms_median"), " ms"), "-", "-", "none (reported)", None)
-        rows[-1] = rows[-1][:5] + ("-",)
     lay, sdl, pa = (d.get(k) for k in ("layer_cpu_ms_per_s", "sdl2_cpu_ms_per_s",
                                        "portaudio_cpu_ms_per_s"))
     if lay is not None and sdl is not None and pa is not None:
@@ -173,7 +173,6 @@ def main():
     if w is not None:
         row("desktop route, 48 kHz stereo (push mode): the layer's thread, wake-ups per second",
             fmt(w, "/s"), "-", "-", "none (reported; a batch of about 10 ms per wake-up)", None)
-        rows[-1] = rows[-1][:5] + ("-",)
     w = d.get("wakeups_per_s_8k1")
     if w is not None:
         row("desktop route, 8 kHz mono: the layer's thread, wake-ups per second", fmt(w, "/s"),
