@@ -640,12 +640,17 @@ TEST_F(PlatformTest, BothStreamsAtOnce) {
   const std::size_t from = SizeOf(sink);
   ASSERT_EQ(g_api.InOpen(&Record, 1, 16, 8000, 0), 0);
   ASSERT_EQ(g_api.OutOpen(nullptr, 1, 16, 8000, 0), 0);
-  // Two blocks every 80 ms by the clock, as they arrive: a sleep after each store would fall
-  // further behind the device with every late wake-up on a busy machine.
+  // Two blocks (80 ms) every 80 ms by the clock, as they arrive: a sleep after each store would
+  // fall further behind the device with every late wake-up on a busy machine. The first two
+  // arrive together, so that the host keeps one store ahead, as a jitter buffer does: storing
+  // just in time leaves it 40 ms of slack on a slow machine.
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t at = 0, i = 0; at < tone.size(); at += 2 * kBlock, ++i) {
-    std::this_thread::sleep_until(start + i * 80ms);
-    ASSERT_EQ(g_api.OutSetData(tone.data() + at, 2 * kBlock), 0);
+    std::this_thread::sleep_until(start + (i == 0 ? 0 : i - 1) * 80ms);
+    // The tone is 7.5 pairs long: its last store is the one block left.
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(2 * kBlock, tone.size() - at));
+    ASSERT_EQ(g_api.OutSetData(tone.data() + at, count), 0);
   }
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(g_api.InClose(), 0);
