@@ -40,22 +40,47 @@ using zq::desktop::PulseServer;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-using zq::desktop::CpuOf;
-
-// CPU of every thread but the caller's over a stretch.
-class OtherThreadsCpu {
+// CPU of a client's threads over a stretch: every thread of the process but the caller's and
+// those named (the server kit's reader and writer, which stand for its devices), from each
+// thread's scheduler run time. Threads that start within the stretch count from their start;
+// the stretch must end before a client's threads do.
+class ClientThreadsCpu {
  public:
-  OtherThreadsCpu()
-      : process_(CpuOf(RUSAGE_SELF)), thread_(CpuOf(RUSAGE_THREAD)), start_(Clock::now()) {}
+  explicit ClientThreadsCpu(std::vector<pid_t> skipped)
+      : skipped_(std::move(skipped)), start_(Clock::now()) {
+    skipped_.push_back(gettid());
+    start_ns_ = RunTimes();
+  }
   [[nodiscard]] double PerSecond() const {
-    const double others = (CpuOf(RUSAGE_SELF) - process_) - (CpuOf(RUSAGE_THREAD) - thread_);
-    return others / Seconds(Clock::now() - start_);
+    double ns = 0;
+    for (const auto& [tid, now] : RunTimes()) {
+      const auto before = std::find_if(start_ns_.begin(), start_ns_.end(),
+                                       [tid = tid](const auto& t) { return t.first == tid; });
+      ns += static_cast<double>(now - (before == start_ns_.end() ? 0 : before->second));
+    }
+    return ns / 1e9 / Seconds(Clock::now() - start_);
   }
 
  private:
-  double process_;
-  double thread_;
+  [[nodiscard]] std::vector<std::pair<pid_t, std::uint64_t>> RunTimes() const {
+    std::vector<std::pair<pid_t, std::uint64_t>> times;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      const auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      if (std::find(skipped_.begin(), skipped_.end(), tid) != skipped_.end()) {
+        continue;
+      }
+      std::ifstream stat(entry.path() / "schedstat");
+      std::uint64_t ns = 0;
+      if (stat >> ns) {
+        times.emplace_back(tid, ns);
+      }
+    }
+    return times;
+  }
+
+  std::vector<pid_t> skipped_;
   Clock::time_point start_;
+  std::vector<std::pair<pid_t, std::uint64_t>> start_ns_;
 };
 
 // Voluntary context switches of this process's thread called `name`.
@@ -222,7 +247,7 @@ std::size_t Dropouts(PulseServer& server, const Format& f, double seconds, bool 
   return gaps;
 }
 
-double Sdl2Cpu(double seconds, int samples) {
+double Sdl2Cpu(const PulseServer& server, double seconds, int samples) {
   SDL_AudioSpec want{};
   SDL_AudioSpec have{};
   want.freq = 48000;
@@ -242,7 +267,7 @@ double Sdl2Cpu(double seconds, int samples) {
     std::fprintf(stderr, "SDL2: %s\n", SDL_GetError());
     return NAN;
   }
-  const OtherThreadsCpu cpu;
+  const ClientThreadsCpu cpu(server.DeviceThreads());
   SDL_PauseAudioDevice(device, 0);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double perSecond = cpu.PerSecond();
@@ -250,7 +275,7 @@ double Sdl2Cpu(double seconds, int samples) {
   return perSecond;
 }
 
-double PortAudioCpu(double seconds, double latency) {
+double PortAudioCpu(const PulseServer& server, double seconds, double latency) {
   PaStreamParameters out{};
   out.device = Pa_GetDefaultOutputDevice();
   if (out.device == paNoDevice) {
@@ -278,7 +303,7 @@ double PortAudioCpu(double seconds, double latency) {
     std::fprintf(stderr, "PortAudio: %s\n", Pa_GetErrorText(opened));
     return NAN;
   }
-  const OtherThreadsCpu cpu;
+  const ClientThreadsCpu cpu(server.DeviceThreads());
   Pa_StartStream(stream);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double perSecond = cpu.PerSecond();
@@ -343,7 +368,7 @@ int main(int argc, char** argv) {
     constexpr double kCpuSeconds = 10;
     {
       ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0);
-      const OtherThreadsCpu cpu;
+      const ClientThreadsCpu cpu(server.DeviceThreads());
       const long before = SwitchesOf("zqsound-out");
       Push(kCpuSeconds, 48000 * 4.0);
       add("layer_cpu_ms_per_s", cpu.PerSecond() * 1e3);
@@ -354,12 +379,12 @@ int main(int argc, char** argv) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): no SDL thread yet
     setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     if (SDL_Init(SDL_INIT_AUDIO) == 0) {
-      add("sdl2_cpu_ms_per_s", Sdl2Cpu(kCpuSeconds, 1024) * 1e3);
+      add("sdl2_cpu_ms_per_s", Sdl2Cpu(server, kCpuSeconds, 1024) * 1e3);
       add("sdl2_buffer_frames", 1024);
       SDL_Quit();
     }
     if (Pa_Initialize() == paNoError) {
-      add("portaudio_cpu_ms_per_s", PortAudioCpu(kCpuSeconds, 0.03) * 1e3);
+      add("portaudio_cpu_ms_per_s", PortAudioCpu(server, kCpuSeconds, 0.03) * 1e3);
       add("portaudio_latency_ms", 30);
       Pa_Terminate();
     }

@@ -121,10 +121,12 @@ class PulseServer {
     }
     running_ = true;
     reader_ = std::thread([this] {
+      readerId_ = gettid();
       AsADevice();
       Read();
     });
     writer_ = std::thread([this] {
+      writerId_ = gettid();
       AsADevice();
       Feed();
     });
@@ -173,6 +175,10 @@ class PulseServer {
     return played_.size();
   }
   [[nodiscard]] std::uint64_t Fed() const { return fed_.load(); }
+
+  // The kernel's ids of the reader's and the writer's threads while they run (0 before): they
+  // stand for the sink's and the source's devices, and are no client's work.
+  [[nodiscard]] std::vector<pid_t> DeviceThreads() const { return {readerId_, writerId_}; }
 
   // Bytes the source is fed: 16-bit samples counting up, one count per frame, so that any
   // stretch of recorded audio shows where it came from.
@@ -284,6 +290,8 @@ class PulseServer {
   std::atomic<bool> running_{false};
   std::thread reader_;
   std::thread writer_;
+  std::atomic<pid_t> readerId_{0};
+  std::atomic<pid_t> writerId_{0};
   std::mutex lock_;
   Bytes played_;
   std::atomic<std::uint64_t> fed_{0};
