@@ -289,10 +289,12 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
 }
 
 snd_pcm_uframes_t AlsaStream::Room() {
-  if (!KeepsTime()) {
-    return bufferFrames_;  // a device without a clock never fills (nor, lost, holds anything)
+  // A device without a clock never fills (nor, lost, holds anything).
+  snd_pcm_uframes_t free = bufferFrames_;
+  if (KeepsTime()) {
+    free = avail_ < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail_);
   }
-  return avail_ < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail_);
+  return free - std::min(free, pendingFrames_);
 }
 
 void AlsaStream::Ask(bool startCapture) {
@@ -362,6 +364,8 @@ void AlsaStream::Restart() {
   clock_.Stop(Clock::now());
   inFlight_ = 0;
   partial_ = 0;
+  pendingFrames_ = 0;
+  running_ = false;
 }
 
 // ---- The thread ---------------------------------------------------------------------------
@@ -438,6 +442,9 @@ void AlsaStream::Run() {
       wake_.wait_until(held, next);
     }
   }
+  if (pendingFrames_ > 0) {
+    Flush(held);  // blocks already handed back are in it
+  }
   held.unlock();
   if (pcm_ != nullptr && !capture_ && !paced_) {
     // A file keeps what was written to it: let it have the whole of it.
@@ -450,65 +457,55 @@ void AlsaStream::Run() {
   wake_.notify_all();
 }
 
-// Playback: writes the first queued header not yet written, as far as ALSA has room; hands the
-// oldest written one back once the device is within the cushion of its last frame.
+// Playback: copies the first queued header not yet taken into the scratch buffer, as far as
+// ALSA has room; hands the oldest taken one back once the device is within the cushion of its
+// last frame; and before the thread sleeps, writes what the scratch buffer holds to ALSA in one
+// call, so that the blocks of a wake-up cost one write and one message to a sound server.
 AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>& held) {
   WAVEHDR* next = head_;
   for (std::size_t i = 0; next != nullptr && i < inFlight_; ++i) {
     next = next->lpNext;
   }
+  const auto scratchFrames = static_cast<snd_pcm_uframes_t>(scratch_.size() / shape_.frameBytes);
   snd_pcm_uframes_t room = 0;
   if (next != nullptr && inFlight_ < kMostInFlight) {
-    room = Room();
+    room = std::min(Room(), scratchFrames - pendingFrames_);
   }
   if (room > 0) {
-    const std::uint64_t generation = generation_;
     const auto piece =
-        std::min<DWORD>({Length(next) - partial_, static_cast<DWORD>(room * shape_.frameBytes),
-                         static_cast<DWORD>(scratch_.size())});
-    std::memcpy(scratch_.data(), next->lpData + partial_, piece);
-    const auto frames = static_cast<snd_pcm_uframes_t>(piece / shape_.frameBytes);
-    held.unlock();
-    auto taken = static_cast<snd_pcm_sframes_t>(frames);  // where it goes nowhere
-    if (pcm_ != nullptr) {
-      taken = snd_pcm_writei(pcm_, scratch_.data(), frames);
-      if (taken < 0) {
-        Failed(static_cast<int>(taken));
-        taken = Lost() ? static_cast<snd_pcm_sframes_t>(frames) : 0;
-      } else {
-        avail_ = std::max<snd_pcm_sframes_t>(avail_ - taken, 0);
-      }
-    }
-    held.lock();
-    if (generation != generation_) {
-      return kAgain;  // a reset took the header back meanwhile
-    }
-    clock_.Hand(static_cast<std::uint64_t>(taken), Clock::now());
-    partial_ += static_cast<DWORD>(taken) * shape_.frameBytes;
+        std::min<DWORD>(Length(next) - partial_, static_cast<DWORD>(room * shape_.frameBytes));
+    std::memcpy(scratch_.data() + pendingFrames_ * shape_.frameBytes, next->lpData + partial_,
+                piece);
+    pendingFrames_ += piece / shape_.frameBytes;
+    partial_ += piece;
     if (partial_ >= Length(next)) {
-      ends_[inFlight_++] = clock_.Handed();
+      ends_[inFlight_++] = clock_.Handed() + pendingFrames_;
       partial_ = 0;
     }
-    if (taken > 0) {
-      return kAgain;
-    }
-    return Clock::now() + kShortestWait;  // recovered: the device is asked again after a moment
+    // The first block after an open or a reset goes at once, and starts the device. (Started by
+    // a whole batch in one write, the pulse plugin's stream ran dry at the end of it under load,
+    // a cushion and a batch into the audio.)
+    return running_ ? kAgain : Flush(held);
   }
 
   const Clock::time_point now = Clock::now();
+  // Awake, hand back what lies within the cushion and a batch of the device's position.
+  const std::uint64_t cushion = KeepsTime() ? shape_.cushionFrames : 0;
+  const std::uint64_t batch = KeepsTime() ? shape_.batchFrames : 0;
+  if (inFlight_ > 0 && ends_[0] <= Position(now) + cushion + batch) {
+    std::rotate(ends_.begin(), ends_.begin() + 1, ends_.end());
+    --inFlight_;
+    Complete(PopFront());
+    return kAgain;
+  }
+  if (pendingFrames_ > 0) {
+    return Flush(held);
+  }
+
+  // Then sleep until the oldest block is down to the cushion.
   Clock::time_point wakeAt = kUntilWoken;
   if (inFlight_ > 0) {
-    // Awake, hand back what lies within the cushion and a batch of the device's position; then
-    // sleep until the oldest block is down to the cushion.
-    const std::uint64_t cushion = KeepsTime() ? shape_.cushionFrames : 0;
-    const std::uint64_t batch = KeepsTime() ? shape_.batchFrames : 0;
     const std::uint64_t played = Position(now);
-    if (ends_[0] <= played + cushion + batch) {
-      std::rotate(ends_.begin(), ends_.begin() + 1, ends_.end());
-      --inFlight_;
-      Complete(PopFront());
-      return kAgain;
-    }
     wakeAt = KeepsTime() ? now + DurationOf(ends_[0] - played - cushion, shape_.rate)
                          : clock_.When(ends_[0]);
   }
@@ -520,6 +517,33 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     wakeAt = std::max(wakeAt, now + kShortestWait);  // the device reports progress in steps
   }
   return wakeAt;
+}
+
+AlsaStream::Clock::time_point AlsaStream::Flush(std::unique_lock<std::mutex>& held) {
+  const snd_pcm_uframes_t frames = pendingFrames_;
+  held.unlock();
+  auto taken = static_cast<snd_pcm_sframes_t>(frames);  // where it goes nowhere
+  if (pcm_ != nullptr) {
+    taken = snd_pcm_writei(pcm_, scratch_.data(), frames);
+    if (taken < 0) {
+      Failed(static_cast<int>(taken));
+      taken = Lost() ? static_cast<snd_pcm_sframes_t>(frames) : 0;
+    } else {
+      avail_ = std::max<snd_pcm_sframes_t>(avail_ - taken, 0);
+    }
+  }
+  held.lock();
+  const auto written = static_cast<snd_pcm_uframes_t>(taken);
+  running_ = running_ || written > 0;
+  clock_.Hand(written, Clock::now());
+  pendingFrames_ -= written;
+  if (pendingFrames_ > 0) {
+    // What ALSA did not take stays first in line.
+    std::memmove(scratch_.data(), scratch_.data() + written * shape_.frameBytes,
+                 pendingFrames_ * shape_.frameBytes);
+  }
+  // Nothing taken (a failure recovered): the device is asked again after a moment.
+  return written > 0 ? kAgain : Clock::now() + kShortestWait;
 }
 
 // Capture: fills the oldest queued buffer from ALSA and hands it back once full (on a device

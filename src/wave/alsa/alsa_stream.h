@@ -13,8 +13,9 @@
 //    within the cushion (max(2 blocks, 20 ms)) of its last frame, as a platform's mixer takes a
 //    buffer before it is heard; so the device is always at least a cushion ahead and follows
 //    its own clock, never the system's. Where blocks are shorter than 10 ms, a wake-up hands back
-//    a batch of about 10 ms at once. Capture reads what the device has recorded as soon as a
-//    buffer's worth (and a batch) is there.
+//    a batch of about 10 ms at once, and the blocks it takes go to ALSA in one write before the
+//    thread sleeps (one message to a sound server, not one per block). Capture reads what the
+//    device has recorded as soon as a buffer's worth (and a batch) is there.
 //  - Running on a device that does not keep time (ALSA's null and file plugins): the same, with
 //    the position kept by the steady clock and no cushion: a block is done when its last frame
 //    is due.
@@ -73,7 +74,7 @@ class AlsaStream {
   static constexpr auto kOpenWait = std::chrono::seconds(3);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
   static constexpr std::size_t kScratchBytes = 16384;
-  static constexpr std::size_t kMostInFlight = 8;  // headers written and not yet handed back
+  static constexpr std::size_t kMostInFlight = 8;  // headers taken and not yet handed back
 
   AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& shape, DWORD_PTR callback,
              DWORD_PTR instance);
@@ -97,6 +98,8 @@ class AlsaStream {
   // when to step again, kAgain or kUntilWoken.
   Clock::time_point PlayStep(std::unique_lock<std::mutex>& held);
   Clock::time_point RecordStep(std::unique_lock<std::mutex>& held);
+  // Playback: writes the scratch buffer's pending frames to ALSA (lock_ dropped meanwhile).
+  Clock::time_point Flush(std::unique_lock<std::mutex>& held);
   void DeliverReturned(std::unique_lock<std::mutex>& held);
   void Deliver(UINT message, WAVEHDR* header);
 
@@ -105,7 +108,8 @@ class AlsaStream {
   [[nodiscard]] bool KeepsTime() const { return pcm_ != nullptr && paced_; }
   // Playback: frames played so far by the device's clock, or by ours.
   std::uint64_t Position(Clock::time_point now);
-  // Frames ALSA can take (playback) or has recorded (capture) now; 0 after a failure handled.
+  // Frames ALSA can take (playback, beyond what waits in the scratch buffer) or has recorded
+  // (capture) now; 0 after a failure handled.
   snd_pcm_uframes_t Room();
   // Asks snd_pcm_avail, once per wake-up (a sound server's plugin takes a lock and may talk to
   // the server for it), first starting capture where it is to run.
@@ -153,12 +157,15 @@ class AlsaStream {
   FrameClock clock_;  // frames handed to the device; their play position where it keeps none
   std::vector<std::byte> scratch_;
   std::uint64_t seenGeneration_ = 0;
-  // Playback: the first inFlight_ queued headers are written whole, ending at these frames.
+  // Playback: the first inFlight_ queued headers are taken whole (into the scratch buffer, and
+  // from there into ALSA), ending at these frames.
   std::array<std::uint64_t, kMostInFlight> ends_{};
   std::size_t inFlight_ = 0;
-  DWORD partial_ = 0;  // bytes of the next queued header already written
+  snd_pcm_uframes_t pendingFrames_ = 0;  // taken into the scratch buffer, not yet written
+  DWORD partial_ = 0;                    // bytes of the next queued header already taken
   bool paced_ = false;
-  bool asked_ = false;  // avail_ asked this wake-up
+  bool asked_ = false;    // avail_ asked this wake-up
+  bool running_ = false;  // written to since the open or the last reset
 
   std::thread thread_;
 };
