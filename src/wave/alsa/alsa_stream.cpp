@@ -38,6 +38,7 @@ AlsaStream::AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& sh
       callback_(callback),
       instance_(instance),
       clock_(shape.rate),
+      steady_(shape.rate),
       scratch_(kScratchBytes / shape.frameBytes * shape.frameBytes) {
   returned_.reserve(64);
 }
@@ -281,11 +282,14 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
   }
   const snd_pcm_sframes_t avail = avail_;
   if (avail < 0) {
-    return clock_.Handed();  // an underrun played everything, a loss throws it away
+    // An underrun played everything, a loss throws it away.
+    steady_.Restart(clock_.Handed(), now);
+    return clock_.Handed();
   }
   const auto free =
       std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), bufferFrames_);
-  return clock_.Handed() - std::min<std::uint64_t>(bufferFrames_ - free, clock_.Handed());
+  return steady_.Show(
+      clock_.Handed() - std::min<std::uint64_t>(bufferFrames_ - free, clock_.Handed()), now);
 }
 
 snd_pcm_uframes_t AlsaStream::Room() {
@@ -346,6 +350,7 @@ void AlsaStream::Take(const OpenPcm& opened) {
   asked_ = false;
   paced_ = opened.paced;
   bufferFrames_ = opened.bufferFrames;
+  steady_.Restart(clock_.Handed(), Clock::now());
 }
 
 void AlsaStream::StartCapture() {
@@ -362,6 +367,7 @@ void AlsaStream::Restart() {
     snd_pcm_prepare(pcm_);
   }
   clock_.Stop(Clock::now());
+  steady_.Restart(clock_.Handed(), Clock::now());
   inFlight_ = 0;
   partial_ = 0;
   pendingFrames_ = 0;

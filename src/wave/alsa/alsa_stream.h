@@ -155,6 +155,7 @@ class AlsaStream {
   snd_pcm_sframes_t avail_ = -1;
   Clock::time_point nextReopen_{};
   FrameClock clock_;  // frames handed to the device; their play position where it keeps none
+  SteadyPosition steady_;  // the device's own position, where it keeps time
   std::vector<std::byte> scratch_;
   std::uint64_t seenGeneration_ = 0;
   // Playback: the first inFlight_ queued headers are taken whole (into the scratch buffer, and
