@@ -14,8 +14,11 @@
 //    buffer before it is heard; so the device is always at least a cushion ahead and follows
 //    its own clock, never the system's. Where blocks are shorter than 10 ms, a wake-up hands back
 //    a batch of about 10 ms at once, and the blocks it takes go to ALSA in one write before the
-//    thread sleeps (one message to a sound server, not one per block). Capture reads what the
-//    device has recorded as soon as a buffer's worth (and a batch) is there.
+//    thread sleeps (one message to a sound server, not one per block). The device's position is
+//    what ALSA reports, kept from running ahead of time: a sound server's room rises in lumps
+//    (several periods at once when the server was late), and handing back a lump's blocks at
+//    once would take more than a pushing host has stored. Capture reads what the device has
+//    recorded as soon as a buffer's worth (and a batch) is there.
 //  - Running on a device that does not keep time (ALSA's null and file plugins): the same, with
 //    the position kept by the steady clock and no cushion: a block is done when its last frame
 //    is due.
@@ -106,7 +109,8 @@ class AlsaStream {
   // The device: where it is, what it takes, and what happens when it fails or comes back.
   [[nodiscard]] bool Lost() const { return pcm_ == nullptr; }
   [[nodiscard]] bool KeepsTime() const { return pcm_ != nullptr && paced_; }
-  // Playback: frames played so far by the device's clock, or by ours.
+  // Playback: frames played so far by the device's clock (no faster than time passes), or by
+  // ours.
   std::uint64_t Position(Clock::time_point now);
   // Frames ALSA can take (playback, beyond what waits in the scratch buffer) or has recorded
   // (capture) now; 0 after a failure handled.
@@ -154,7 +158,7 @@ class AlsaStream {
   // asked, or after a failure (handled).
   snd_pcm_sframes_t avail_ = -1;
   Clock::time_point nextReopen_{};
-  FrameClock clock_;  // frames handed to the device; their play position where it keeps none
+  FrameClock clock_;       // frames handed to the device; their play position where it keeps none
   SteadyPosition steady_;  // the device's own position, where it keeps time
   std::vector<std::byte> scratch_;
   std::uint64_t seenGeneration_ = 0;

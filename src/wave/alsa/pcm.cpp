@@ -34,15 +34,19 @@ MMRESULT OpenError(int error) {
 }
 
 // Exactly the format asked for and a start as soon as the first frame is there. A device that
-// keeps time gets room for the cushion, a batch and the two blocks in flight beside them, and a
-// period of a batch (a sound server then asks for data as often as the thread hands it over);
-// one that does not keep time gets four periods of a block, as it never fills.
-bool Configure(snd_pcm_t* pcm, snd_pcm_format_t format, const PcmShape& shape, bool paced,
-               snd_pcm_uframes_t& bufferFrames) {
+// keeps time gets room for the cushion, a batch and the two blocks in flight beside them. Its
+// period: for capture a batch (a sound server sends what it recorded as often as the thread
+// takes it); for playback two batches, so that a sound server asks for data half as often as
+// the thread writes (the pulse plugin's thread wakes for each request as well as for each
+// write; the position's pacing takes the larger lumps). One that does not keep time gets four
+// periods of a block, as it never fills.
+bool Configure(snd_pcm_t* pcm, bool capture, snd_pcm_format_t format, const PcmShape& shape,
+               bool paced, snd_pcm_uframes_t& bufferFrames) {
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
   snd_pcm_uframes_t period =
-      paced ? std::max(shape.blockFrames, shape.batchFrames) : shape.blockFrames;
+      paced ? std::max(shape.blockFrames, (capture ? 1 : 2) * shape.batchFrames)
+            : shape.blockFrames;
   snd_pcm_uframes_t buffer = paced ? shape.cushionFrames + shape.batchFrames + 3 * shape.blockFrames
                                    : 4 * shape.blockFrames;
   if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
@@ -134,7 +138,7 @@ MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape, Open
   const snd_pcm_type_t type = snd_pcm_type(pcm);
   const bool paced = type != SND_PCM_TYPE_NULL && type != SND_PCM_TYPE_FILE;
   snd_pcm_uframes_t buffer = 0;
-  if (!Configure(pcm, format, shape, paced, buffer)) {
+  if (!Configure(pcm, capture, format, shape, paced, buffer)) {
     snd_pcm_close(pcm);
     return WAVERR_BADFORMAT;
   }
