@@ -364,28 +364,53 @@ int main(int argc, char** argv) {
     add("alsa_delay_ms_median", Median(g_delayMs));
 
     // CPU per second of 48 kHz stereo: the layer with push mode (this thread stores; its own
-    // CPU is not counted), SDL2 on pulseaudio, PortAudio on the ALSA pulse plugin.
-    constexpr double kCpuSeconds = 10;
-    {
+    // CPU is not counted), SDL2 on pulseaudio, PortAudio on the ALSA pulse plugin. The three take
+    // turns, kCpuRounds times, and each reports the median of its turns and their extremes: one
+    // stretch of a few seconds moves by a third between runs on a shared machine.
+    constexpr int kCpuRounds = 3;
+    constexpr double kCpuSeconds = 6;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no SDL thread yet
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    const bool sdl = SDL_Init(SDL_INIT_AUDIO) == 0;
+    const bool pa = Pa_Initialize() == paNoError;
+    std::vector<double> layerCpu;
+    std::vector<double> sdlCpu;
+    std::vector<double> paCpu;
+    double switches = 0;
+    for (int round = 0; round < kCpuRounds; ++round) {
       ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0);
       const ClientThreadsCpu cpu(server.DeviceThreads());
       const long before = SwitchesOf("zqsound-out");
       Push(kCpuSeconds, 48000 * 4.0);
-      add("layer_cpu_ms_per_s", cpu.PerSecond() * 1e3);
-      add("wakeups_per_s_48k2",
-          static_cast<double>(SwitchesOf("zqsound-out") - before) / kCpuSeconds);
+      layerCpu.push_back(cpu.PerSecond() * 1e3);
+      switches += static_cast<double>(SwitchesOf("zqsound-out") - before);
       ZQ_SoundOutClose();
+      if (sdl) {
+        sdlCpu.push_back(Sdl2Cpu(server, kCpuSeconds, 1024) * 1e3);
+      }
+      if (pa) {
+        paCpu.push_back(PortAudioCpu(server, kCpuSeconds, 0.03) * 1e3);
+      }
     }
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): no SDL thread yet
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-    if (SDL_Init(SDL_INIT_AUDIO) == 0) {
-      add("sdl2_cpu_ms_per_s", Sdl2Cpu(server, kCpuSeconds, 1024) * 1e3);
-      add("sdl2_buffer_frames", 1024);
+    auto addSpread = [&](const std::string& key, std::vector<double> v) {
+      if (v.empty()) {
+        return;
+      }
+      std::sort(v.begin(), v.end());
+      add(key, Median(v));
+      add(key + "_min", v.front());
+      add(key + "_max", v.back());
+    };
+    addSpread("layer_cpu_ms_per_s", layerCpu);
+    add("wakeups_per_s_48k2", switches / (kCpuRounds * kCpuSeconds));
+    addSpread("sdl2_cpu_ms_per_s", sdlCpu);
+    add("sdl2_buffer_frames", 1024);
+    addSpread("portaudio_cpu_ms_per_s", paCpu);
+    add("portaudio_latency_ms", 30);
+    if (sdl) {
       SDL_Quit();
     }
-    if (Pa_Initialize() == paNoError) {
-      add("portaudio_cpu_ms_per_s", PortAudioCpu(server, kCpuSeconds, 0.03) * 1e3);
-      add("portaudio_latency_ms", 30);
+    if (pa) {
       Pa_Terminate();
     }
 

@@ -163,11 +163,24 @@ def main():
     lay, sdl, pa = (d.get(k) for k in ("layer_cpu_ms_per_s", "sdl2_cpu_ms_per_s",
                                        "portaudio_cpu_ms_per_s"))
     if lay is not None and sdl is not None and pa is not None:
-        best = min(sdl, pa)
-        row("desktop route, 48 kHz stereo, CPU per second of audio: the layer (push mode) vs SDL2 "
+        def turns(key):
+            """The median of a client's turns, with the lowest and highest turn in brackets."""
+            lo, hi = d.get(key + "_min"), d.get(key + "_max")
+            text = fmt(d[key], " ms")
+            return text if lo is None or hi is None else f"{text} ({lo:.3g}-{hi:.3g})"
+        best_key = "sdl2_cpu_ms_per_s" if sdl <= pa else "portaudio_cpu_ms_per_s"
+        best = d[best_key]
+        ratio = fmt(lay / best, "x")
+        lo, hi = d.get("layer_cpu_ms_per_s_min"), d.get("layer_cpu_ms_per_s_max")
+        blo, bhi = d.get(best_key + "_min"), d.get(best_key + "_max")
+        if None not in (lo, hi, blo, bhi):
+            ratio += f" ({lo / bhi:.2f}-{hi / blo:.2f})"
+        row("desktop route, 48 kHz stereo, CPU per second of audio in the client's threads (not the "
+            "server kit's reader and writer), three turns each: the layer (push mode) vs SDL2 "
             f"(pulseaudio driver, {d.get('sdl2_buffer_frames', 0):.0f}-frame buffers) and PortAudio "
             f"(ALSA pulse plugin, {d.get('portaudio_latency_ms', 0):.0f} ms latency)",
-            fmt(lay, " ms"), f"{fmt(sdl, ' ms')} / {fmt(pa, ' ms')}", fmt(lay / best, "x"),
+            turns("layer_cpu_ms_per_s"),
+            f"{turns('sdl2_cpu_ms_per_s')} / {turns('portaudio_cpu_ms_per_s')}", ratio,
             "at most the lower (1x)", lay <= best)
     w = d.get("wakeups_per_s_48k2")
     if w is not None:
