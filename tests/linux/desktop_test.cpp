@@ -352,6 +352,31 @@ TEST_P(DesktopKillTest, StreamsOutliveTheServerAndCarryOnWhenItIsBack) {
 INSTANTIATE_TEST_SUITE_P(Streams, DesktopKillTest,
                          ::testing::Values(Streams::Playback, Streams::Capture, Streams::Both));
 
+// The server killed and started again under a host pushing 48 kHz stereo: once the audio is back
+// it plays on with no gap. (The blocks went by the clock while the server was away, the host
+// only its usual lead ahead of them; a device asked to fill its cushion at once from that ran
+// the ring dry a few blocks after the audio came back.)
+TEST_F(DesktopTest, AfterTheServerIsBack48kStereoPushedPlaysOnWithNoGap) {
+  ASSERT_TRUE(server_->Start({48000, 2}));
+  const Bytes tone = Tone(48000, 2, 1.0);
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0), 0);
+  {
+    const StandardErrorCatcher errors(dir_ + "/stderr.txt");
+    const Pusher pusher(tone, 48000 * 4, true);
+    std::this_thread::sleep_for(1s);
+    server_->Kill();
+    EXPECT_GT(Listen(server_->TakePlayed(), 48000, 2).seconds, 0.5);
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server_->Start({48000, 2}));
+    std::this_thread::sleep_for(2500ms);
+  }
+  const Heard again = Listen(server_->TakePlayed(), 48000, 2);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  EXPECT_GT(again.seconds, 1.5) << "heard again without being reopened";
+  EXPECT_TRUE(again.gapsAt.empty()) << again.gapsAt.size() << " gaps, the first at "
+                                    << (again.gapsAt.empty() ? 0 : again.gapsAt[0]) << " s";
+}
+
 // A server that stops answering (stopped, starved, deadlocked) keeps its socket open, and the
 // pulse plugin waits for its replies without end. The host's calls return all the same; once the
 // server goes on, so does the library.
