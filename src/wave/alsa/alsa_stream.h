@@ -25,7 +25,8 @@
 //  - Device lost (an error recovery cannot clear, as when the sound server dies): the PCM is
 //    closed; playback goes on completing its headers by the clock, the audio going nowhere;
 //    capture hands nothing back; every half second the device is opened again, and the stream
-//    goes on there when it is back.
+//    goes on there when it is back (playback after a cushion of silence: the ring, drained by
+//    the clock meanwhile, is not asked for a cushion at once).
 //  - Closing: every state waits with a deadline or a wake-up, so a close is answered at once,
 //    unless the thread is inside an ALSA call that waits for a sound server which has stopped
 //    answering (its socket open, the process stopped or starved). The plugin waits for it
