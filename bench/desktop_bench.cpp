@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,21 +50,20 @@ class ClientThreadsCpu {
   explicit ClientThreadsCpu(std::vector<pid_t> skipped)
       : skipped_(std::move(skipped)), start_(Clock::now()) {
     skipped_.push_back(gettid());
-    start_ns_ = RunTimes();
+    startNs_ = RunTimes();
   }
   [[nodiscard]] double PerSecond() const {
     double ns = 0;
     for (const auto& [tid, now] : RunTimes()) {
-      const auto before = std::find_if(start_ns_.begin(), start_ns_.end(),
-                                       [tid = tid](const auto& t) { return t.first == tid; });
-      ns += static_cast<double>(now - (before == start_ns_.end() ? 0 : before->second));
+      const auto before = startNs_.find(tid);
+      ns += static_cast<double>(now - (before == startNs_.end() ? 0 : before->second));
     }
     return ns / 1e9 / Seconds(Clock::now() - start_);
   }
 
  private:
-  [[nodiscard]] std::vector<std::pair<pid_t, std::uint64_t>> RunTimes() const {
-    std::vector<std::pair<pid_t, std::uint64_t>> times;
+  [[nodiscard]] std::map<pid_t, std::uint64_t> RunTimes() const {
+    std::map<pid_t, std::uint64_t> times;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
       const auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
       if (std::find(skipped_.begin(), skipped_.end(), tid) != skipped_.end()) {
@@ -72,7 +72,7 @@ class ClientThreadsCpu {
       std::ifstream stat(entry.path() / "schedstat");
       std::uint64_t ns = 0;
       if (stat >> ns) {
-        times.emplace_back(tid, ns);
+        times[tid] = ns;
       }
     }
     return times;
@@ -80,7 +80,7 @@ class ClientThreadsCpu {
 
   std::vector<pid_t> skipped_;
   Clock::time_point start_;
-  std::vector<std::pair<pid_t, std::uint64_t>> start_ns_;
+  std::map<pid_t, std::uint64_t> startNs_;
 };
 
 // Voluntary context switches of this process's thread called `name`.
@@ -247,6 +247,10 @@ std::size_t Dropouts(PulseServer& server, const Format& f, double seconds, bool 
   return gaps;
 }
 
+// The peers' settings, near the layer's latency (the table states them).
+constexpr int kSdl2Frames = 1024;
+constexpr double kPortAudioLatency = 0.03;
+
 double Sdl2Cpu(const PulseServer& server, double seconds, int samples) {
   SDL_AudioSpec want{};
   SDL_AudioSpec have{};
@@ -386,10 +390,10 @@ int main(int argc, char** argv) {
       switches += static_cast<double>(SwitchesOf("zqsound-out") - before);
       ZQ_SoundOutClose();
       if (sdl) {
-        sdlCpu.push_back(Sdl2Cpu(server, kCpuSeconds, 1024) * 1e3);
+        sdlCpu.push_back(Sdl2Cpu(server, kCpuSeconds, kSdl2Frames) * 1e3);
       }
       if (pa) {
-        paCpu.push_back(PortAudioCpu(server, kCpuSeconds, 0.03) * 1e3);
+        paCpu.push_back(PortAudioCpu(server, kCpuSeconds, kPortAudioLatency) * 1e3);
       }
     }
     auto addSpread = [&](const std::string& key, std::vector<double> v) {
@@ -404,9 +408,9 @@ int main(int argc, char** argv) {
     addSpread("layer_cpu_ms_per_s", layerCpu);
     add("wakeups_per_s_48k2", switches / (kCpuRounds * kCpuSeconds));
     addSpread("sdl2_cpu_ms_per_s", sdlCpu);
-    add("sdl2_buffer_frames", 1024);
+    add("sdl2_buffer_frames", kSdl2Frames);
     addSpread("portaudio_cpu_ms_per_s", paCpu);
-    add("portaudio_latency_ms", 30);
+    add("portaudio_latency_ms", kPortAudioLatency * 1e3);
     if (sdl) {
       SDL_Quit();
     }

@@ -345,18 +345,12 @@ void AlsaStream::TryReopen() {
   if (!capture_ && KeepsTime()) {
     // While the device was away the blocks went by the clock, and the host kept only its usual
     // lead ahead of them. Asked to fill a cushion at once, the ring would run dry a few blocks
-    // after the audio came back (a gap); a cushion of silence first lets it carry on at its
-    // pace.
-    const auto frames = std::min<snd_pcm_uframes_t>(
+    // after the audio came back (a gap); a cushion of silence first, written with the first
+    // block, lets it carry on at its pace.
+    pendingFrames_ = std::min<snd_pcm_uframes_t>(
         shape_.cushionFrames, static_cast<snd_pcm_uframes_t>(scratch_.size() / shape_.frameBytes));
     snd_pcm_format_set_silence(format_, scratch_.data(),
-                               static_cast<unsigned>(frames * shape_.channels));
-    const snd_pcm_sframes_t taken = snd_pcm_writei(pcm_, scratch_.data(), frames);
-    if (taken < 0) {
-      Failed(static_cast<int>(taken));
-    } else {
-      clock_.Hand(static_cast<std::uint64_t>(taken), Clock::now());
-    }
+                               static_cast<unsigned>(pendingFrames_ * shape_.channels));
   }
 }
 
