@@ -1,6 +1,5 @@
 #include "playback/playback_ring.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace zq {
@@ -13,28 +12,30 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   silenceByte_ = silenceByte;
   writePos_.store(0, std::memory_order_relaxed);
   readPos_.store(0, std::memory_order_relaxed);
-  heldPos_.store(0, std::memory_order_relaxed);
+  heldPos_.store(kNoneHeld, std::memory_order_relaxed);
+  pulledBytes_.store(0, std::memory_order_relaxed);
   priming_ = 1;
-  lastBlock_ = kNoBlock;
+  heldBehind_ = 0;
   std::memset(silence_, std::to_integer<int>(silenceByte_), kBlockBytes);
   std::memset(storage_, std::to_integer<int>(silenceByte_), kRingBytes);
 }
 
 // Pull mode: the stored bytes are never played (the next pulled block lands behind them), so
-// only their span is taken from the ring, against pulls that move writePos_ at the same time.
+// only their span is counted, against other host threads storing at the same time. The read
+// position is loaded before the pulled bytes (a pull moves them before Advance moves it), so
+// the fill is never underestimated.
 void PlaybackRing::StorePulled(std::uint32_t count) noexcept {
   if (count == 0) {
     return;
   }
-  std::uint64_t write = writePos_.load(std::memory_order_acquire);
-  std::uint64_t read = 0;
+  std::uint64_t stored = writePos_.load(std::memory_order_acquire);
   do {
-    read = readPos_.load(std::memory_order_acquire);
-    write = std::max(write, writePos_.load(std::memory_order_acquire));
-    if (count > Room(write, read, 0)) {
+    const std::uint64_t read = readPos_.load(std::memory_order_acquire);
+    const std::uint64_t pulled = pulledBytes_.load(std::memory_order_acquire);
+    if (count > Room(stored + pulled, read, kNoneHeld)) {
       return;
     }
-  } while (!writePos_.compare_exchange_weak(write, write + count, std::memory_order_acq_rel));
+  } while (!writePos_.compare_exchange_weak(stored, stored + count, std::memory_order_acq_rel));
 }
 
 void PlaybackRing::Clear() noexcept {
@@ -42,9 +43,11 @@ void PlaybackRing::Clear() noexcept {
 }
 
 PlaybackRing::Block PlaybackRing::SelectPulled() noexcept {
-  const std::uint64_t write = writePos_.fetch_add(kBlockBytes, std::memory_order_acq_rel);
+  const std::uint64_t pulled = pulledBytes_.load(std::memory_order_relaxed);
+  const std::uint64_t write = writePos_.load(std::memory_order_acquire) + pulled;
   std::byte* block = storage_ + write % kRingBytes;
   fill_(block, kBlockBytes);
+  pulledBytes_.store(pulled + kBlockBytes, std::memory_order_release);
   return {block, true};
 }
 
@@ -57,8 +60,9 @@ void PlaybackRing::CopyWrapped(std::uint32_t place) noexcept {
 void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
   writePos_.store(position, std::memory_order_relaxed);
   readPos_.store(position, std::memory_order_relaxed);
-  heldPos_.store(position, std::memory_order_relaxed);
-  lastBlock_ = kNoBlock;
+  heldPos_.store(kNoneHeld, std::memory_order_relaxed);
+  heldBehind_ = 0;
+  pulledBytes_.store(0, std::memory_order_relaxed);
 }
 
 void PlaybackRing::MoveWriteBackForTest(std::uint64_t bytes) noexcept {

@@ -11,9 +11,13 @@
 //    each other can lose or mix their chunks and move writePos_ backwards, behind readPos_;
 //    both sides then treat a backlog larger than the capacity as none (SelectBlock plays
 //    silence, the next Store starts again at readPos_), so the fault lasts one store.
-//  - pull mode: SelectBlock reserves each pulled block with a fetch_add on writePos_, and Store
-//    reserves its span with a compare-and-swap, so the two never claim the same bytes.
-//  - priming_ and lastBlock_ belong to the completion side. Reset runs while no completion can
+//  - pull mode: the write position is the sum of two counters with one writer side each. The
+//    completion side alone moves pulledBytes_, by a block per pull (a load and a store, no locked
+//    instruction on the block's path); stores move writePos_ by their span with a
+//    compare-and-swap among themselves (several host threads may store). A pulled block lands at
+//    the sum it read: a store that races it counts as made after it, and the next pull lands
+//    behind both. Stored bytes are never written, so a span is only a number to both sides.
+//  - priming_ and heldBehind_ belong to the completion side. Reset runs while no completion can
 //    arrive (before the device is opened).
 //  - Clear zeroes the ring without synchronisation: a block being played may hold part of it.
 #pragma once
@@ -66,8 +70,9 @@ class PlaybackRing {
   // Completion thread: after a ring block was handed to the device.
   void Advance() noexcept;
 
+  // Bytes stored since open, and in pull mode the blocks pulled besides.
   [[nodiscard]] std::uint64_t WritePos() const noexcept {
-    return writePos_.load(std::memory_order_acquire);
+    return writePos_.load(std::memory_order_acquire) + pulledBytes_.load(std::memory_order_acquire);
   }
   [[nodiscard]] std::uint64_t ReadPos() const noexcept {
     return readPos_.load(std::memory_order_acquire);
@@ -83,7 +88,8 @@ class PlaybackRing {
   void MoveWriteBackForTest(std::uint64_t bytes) noexcept;
 
  private:
-  static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
+  // heldPos_ when the capacity rule alone keeps the device's blocks safe.
+  static constexpr std::uint64_t kNoneHeld = ~std::uint64_t{0};
 
   // The most a chunk may hold now: the capacity rule, and never into the ring block the device
   // may still hold (which after a trim lies further back than the two blocks behind readPos_).
@@ -93,7 +99,7 @@ class PlaybackRing {
   Block SelectPulled() noexcept;                   // SelectBlock in pull mode
   void CopyWrapped(std::uint32_t place) noexcept;  // a block that crosses the ring's end
 
-  // Written by the host thread (push mode), on a cache line apart from the completion side's;
+  // Written by the host thread, on a cache line apart from the completion side's;
   // beside them what Reset sets and both sides only read afterwards.
   alignas(64) std::atomic<std::uint64_t> writePos_{0};
   std::byte* storage_ = nullptr;
@@ -103,10 +109,15 @@ class PlaybackRing {
 
   // Written by the completion thread, on a cache line of their own.
   alignas(64) std::atomic<std::uint64_t> readPos_{0};
-  // Start of the oldest ring block the device may still hold (push mode).
-  std::atomic<std::uint64_t> heldPos_{0};
-  std::uint64_t lastBlock_ = kNoBlock;  // start of the ring block handed out last, if any
+  // Start of the ring block the device may still hold, where the capacity rule does not keep it
+  // free: from a trim, which leaves that block further back than the two blocks behind
+  // readPos_, until the next block is selected and it is let go. kNoneHeld the rest of the time,
+  // so that a block in steady play publishes no bound. Push mode.
+  std::atomic<std::uint64_t> heldPos_{kNoneHeld};
+  // Pull mode: bytes of the blocks handed to the host's function so far.
+  std::atomic<std::uint64_t> pulledBytes_{0};
   std::uint32_t priming_ = 1;
+  std::uint32_t heldBehind_ = 0;  // heldPos_ holds a bound
 };
 
 // Store, SelectBlock and Advance are inlined into their callers (the exported store and the
@@ -123,7 +134,7 @@ class PlaybackRing {
     return 0;
   }
   std::uint64_t room = kCapacity - fill;
-  if (fill_ == nullptr && held <= write) {
+  if (held <= write) {
     room = std::min<std::uint64_t>(room, held + kRingBytes - write);
   }
   return room;
@@ -164,7 +175,11 @@ class PlaybackRing {
     return SelectPulled();
   }
 
-  std::uint64_t read = readPos_.load(std::memory_order_relaxed);
+  // Where the block handed out last ended, if it was a ring block: Advance has moved the read
+  // position to its end since. A ring block was handed out last exactly when play is not
+  // priming.
+  const std::uint64_t played = readPos_.load(std::memory_order_relaxed);
+  std::uint64_t read = played;
   const std::uint64_t write = writePos_.load(std::memory_order_acquire);
   std::uint64_t fill = write - read;
   if (fill > kCapacity) {
@@ -177,23 +192,28 @@ class PlaybackRing {
   }
 
   // The other header still holds the block handed out last, if that was a ring block; a store
-  // must stay off it, and off the block handed out now, which starts at `read`. Published
-  // before readPos_ moves, so that a store never sees the new readPos_ with an older bound.
-  heldPos_.store(lastBlock_ != kNoBlock ? lastBlock_ : read, std::memory_order_release);
+  // must stay off it, and off the block handed out now, which starts at `read`. The capacity
+  // rule keeps the two blocks behind readPos_ free, which covers both unless this call trims.
+  // A trim's bound is published before readPos_ moves, so that a store never sees the new
+  // readPos_ with an older bound; the next call, with the trimmed-off block given back, lets it
+  // go.
   if (trim) {
+    heldPos_.store(priming_ == 0 ? played - kBlockBytes : read, std::memory_order_release);
+    heldBehind_ = 1;
     readPos_.store(read, std::memory_order_release);
+  } else if (heldBehind_ != 0) [[unlikely]] {
+    heldPos_.store(kNoneHeld, std::memory_order_release);
+    heldBehind_ = 0;
   }
 
   if (fill < kBlockBytes || (priming_ != 0 && fill < kPrimeBytes)) {
     priming_ = 1;
-    lastBlock_ = kNoBlock;
     return {silence_, false};
   }
 
   if (priming_ != 0) {
     priming_ = 0;
   }
-  lastBlock_ = read;
   const auto place = static_cast<std::uint32_t>(read % kRingBytes);
   if (place + kBlockBytes > kRingBytes) [[unlikely]] {
     CopyWrapped(place);
