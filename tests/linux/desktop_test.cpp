@@ -105,15 +105,23 @@ std::int32_t ZQ_STDCALL Record(const void* data, std::uint32_t count) {
   return 0;
 }
 
-// Where recorded 16-bit mono audio breaks the source's count: the first frame of each break.
-std::vector<std::size_t> Breaks(const Bytes& recorded, std::size_t skipFrames) {
+// Where recorded 16-bit audio breaks the source's count (one count per frame, the same in every
+// channel): the first frame of each break.
+std::vector<std::size_t> Breaks(const Bytes& recorded, std::size_t skipFrames,
+                                unsigned channels = 1) {
   std::vector<std::size_t> breaks;
-  const std::size_t frames = recorded.size() / 2;
+  const std::size_t frameBytes = 2 * std::size_t{channels};
+  const std::size_t frames = recorded.size() / frameBytes;
+  auto sample = [&](std::size_t frame, unsigned channel) {
+    const std::size_t at = frame * frameBytes + 2 * std::size_t{channel};
+    return static_cast<std::uint16_t>(recorded[at] | (recorded[at + 1] << 8));
+  };
   for (std::size_t i = skipFrames + 1; i < frames; ++i) {
-    const auto previous =
-        static_cast<std::uint16_t>(recorded[2 * i - 2] | (recorded[2 * i - 1] << 8));
-    const auto sample = static_cast<std::uint16_t>(recorded[2 * i] | (recorded[2 * i + 1] << 8));
-    if (sample != (previous + 1) % 65521) {
+    bool whole = sample(i, 0) == (sample(i - 1, 0) + 1) % 65521;
+    for (unsigned c = 1; c < channels; ++c) {
+      whole = whole && sample(i, c) == sample(i, 0);
+    }
+    if (!whole) {
       breaks.push_back(i);
     }
   }
@@ -185,18 +193,32 @@ INSTANTIATE_TEST_SUITE_P(Formats, DesktopToneTest,
                                   (c.pull ? "Pulled" : "Pushed");
                          });
 
-TEST_F(DesktopTest, CaptureFromThePipeSourceIsContiguous) {
-  ASSERT_TRUE(server_->Start({8000, 1}));
-  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+struct CaptureCase {
+  unsigned rate;
+  unsigned channels;
+};
+class DesktopCaptureTest : public DesktopTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(DesktopCaptureTest, CaptureFromThePipeSourceIsContiguous) {
+  const CaptureCase c = GetParam();
+  ASSERT_TRUE(server_->Start({c.rate, c.channels}));
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, static_cast<std::int32_t>(c.channels), 16, c.rate, 0), 0);
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(ZQ_SoundInClose(), 0);
   const std::scoped_lock guard(g_recordLock);
-  EXPECT_GE(g_recorded.size(), std::size_t{16000} * 3 / 2) << "about two seconds";
+  const std::size_t perSecond = std::size_t{2} * c.channels * c.rate;
+  EXPECT_GE(g_recorded.size(), perSecond * 3 / 2) << "about two seconds";
   EXPECT_EQ(g_recorded.size() % kBlock, 0U) << "whole blocks";
-  const std::vector<std::size_t> breaks = Breaks(g_recorded, kBlock);
+  const std::vector<std::size_t> breaks = Breaks(g_recorded, kBlock, c.channels);
   EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks, the first at frame "
                               << (breaks.empty() ? 0 : breaks[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, DesktopCaptureTest,
+                         ::testing::Values(CaptureCase{8000, 1}, CaptureCase{48000, 2}),
+                         [](const ::testing::TestParamInfo<CaptureCase>& param) {
+                           return param.param.channels == 1 ? "8kMono" : "48kStereo";
+                         });
 
 // The threads of this process now, by id, with their names.
 std::map<pid_t, std::string> Threads() {

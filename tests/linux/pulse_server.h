@@ -253,12 +253,16 @@ class PulseServer {
     }
     const double rate =
         format_.feedRate > 0 ? format_.feedRate : 2.0 * format_.channels * format_.rate;
+    // Paced from this start, on top of what earlier runs of the server were fed (a restarted
+    // server's source is fed at once, not once the new run has caught up with the old).
     const auto start = std::chrono::steady_clock::now();
+    const auto before = static_cast<double>(fed_.load());
     std::uint64_t frame = 0;
     std::vector<std::uint8_t> piece;
     while (running_) {
       std::this_thread::sleep_for(5ms);
       const double due =
+          before +
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * rate;
       piece.clear();
       while (static_cast<double>(fed_.load() + piece.size()) + 2.0 * format_.channels <= due) {
