@@ -242,7 +242,27 @@ std::int32_t ZQ_STDCALL RecordBlock(const void* data, std::uint32_t count) {
   return 0;
 }
 
+// Loop: the first blocks recorded are held back until about 20 ms of audio is in hand, then
+// stored together; every later block is stored as it comes. Through a sound server capture
+// hands blocks over, and playback takes them, about 10 ms at a time, so that what the ring holds
+// swings by a few blocks at 48 kHz stereo: looped with no margin, the ring ran dry about once in
+// every other 4-s loop there (3 ms of silence). Where a block lasts 20 ms or more, nothing is
+// held. Capture hands blocks over on one thread, one at a time.
+std::vector<std::uint8_t> g_held;  // reserved before capture starts
+std::size_t g_holdBytes = 0;
+bool g_holding = true;
+
 std::int32_t ZQ_STDCALL LoopBlock(const void* data, std::uint32_t count) {
+  if (g_holding) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    g_held.insert(g_held.end(), p, p + count);
+    if (g_held.size() < g_holdBytes) {
+      return 0;
+    }
+    g_holding = false;
+    ZQ_SoundOutSetData(g_held.data(), static_cast<std::uint32_t>(g_held.size()));
+    return 0;
+  }
   ZQ_SoundOutSetData(data, count);
   return 0;
 }
@@ -252,6 +272,9 @@ int Capture(const Options& o, bool loop) {
   g_recordLimit = static_cast<std::size_t>(o.seconds * o.rate) * frameBytes;
   g_recorded.reserve(g_recordLimit);
   if (loop) {
+    const std::size_t margin = std::size_t{o.rate} * frameBytes * 20 / 1000;
+    g_holdBytes = std::max<std::size_t>(1, (margin + 639) / 640) * 640;
+    g_held.reserve(g_holdBytes + 640);
     const std::int32_t out = ZQ_SoundOutOpen(nullptr, static_cast<std::int32_t>(o.channels),
                                              static_cast<std::int32_t>(o.bits), o.rate, 0);
     if (out != 0) {

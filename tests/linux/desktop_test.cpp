@@ -577,6 +577,42 @@ TEST_F(DesktopTest, PlayCanBeInterruptedAfterTheServerDied) {
   }
 }
 
+// zqsound loop through the server at 48 kHz stereo, each block stored as it is recorded: the
+// sink plays the source's count back from its first sound to its last with no silence put in
+// and nothing cut. Through a sound server both streams move about 10 ms at a time; looped with
+// no margin, the ring ran dry in about every other loop.
+TEST_F(DesktopTest, Loop48kStereoPushedPlaysTheSourceBackWithNoGap) {
+  ASSERT_TRUE(server_->Start({48000, 2}));
+  const Child child =
+      Spawn({"loop", "--seconds", "4", "--rate", "48000", "--channels", "2", "--quiet"});
+  ASSERT_GT(child.pid, 0);
+  const std::string errors = ReadAll(child.errors);
+  ASSERT_EQ(Wait(child.pid), 0) << errors;
+  std::this_thread::sleep_for(300ms);
+  const Bytes played = server_->TakePlayed();
+  constexpr std::size_t kFrame = 4;
+  std::size_t first = 0;
+  std::size_t last = played.size() / kFrame;
+  auto silent = [&](std::size_t frame) {
+    return std::all_of(played.begin() + static_cast<std::ptrdiff_t>(frame * kFrame),
+                       played.begin() + static_cast<std::ptrdiff_t>((frame + 1) * kFrame),
+                       [](std::uint8_t b) { return b == 0; });
+  };
+  while (first < last && silent(first)) {
+    ++first;
+  }
+  while (last > first && silent(last - 1)) {
+    --last;
+  }
+  const Bytes sound(played.begin() + static_cast<std::ptrdiff_t>(first * kFrame),
+                    played.begin() + static_cast<std::ptrdiff_t>(last * kFrame));
+  EXPECT_GT(sound.size(), std::size_t{48000} * kFrame * 7 / 2) << "about four seconds";
+  const std::vector<std::size_t> breaks = Breaks(sound, 0, 2);
+  EXPECT_TRUE(breaks.empty()) << breaks.size() << " frames out of step, the first at "
+                              << (breaks.empty() ? 0.0 : static_cast<double>(breaks[0]) / 48000)
+                              << " s";
+}
+
 // ---- A device whose clock is not the system's --------------------------------------------
 
 struct DriftCase {
