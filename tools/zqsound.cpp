@@ -250,17 +250,14 @@ std::int32_t ZQ_STDCALL RecordBlock(const void* data, std::uint32_t count) {
 // held. Capture hands blocks over on one thread, one at a time.
 std::vector<std::uint8_t> g_held;  // reserved before capture starts
 std::size_t g_holdBytes = 0;
-bool g_holding = true;
 
 std::int32_t ZQ_STDCALL LoopBlock(const void* data, std::uint32_t count) {
-  if (g_holding) {
+  if (g_held.size() < g_holdBytes) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     g_held.insert(g_held.end(), p, p + count);
-    if (g_held.size() < g_holdBytes) {
-      return 0;
+    if (g_held.size() >= g_holdBytes) {
+      ZQ_SoundOutSetData(g_held.data(), static_cast<std::uint32_t>(g_held.size()));
     }
-    g_holding = false;
-    ZQ_SoundOutSetData(g_held.data(), static_cast<std::uint32_t>(g_held.size()));
     return 0;
   }
   ZQ_SoundOutSetData(data, count);

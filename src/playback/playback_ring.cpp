@@ -15,7 +15,6 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   heldPos_.store(kNoneHeld, std::memory_order_relaxed);
   pulledBytes_.store(0, std::memory_order_relaxed);
   priming_ = 1;
-  heldBehind_ = 0;
   std::memset(silence_, std::to_integer<int>(silenceByte_), kBlockBytes);
   std::memset(storage_, std::to_integer<int>(silenceByte_), kRingBytes);
 }
@@ -61,7 +60,6 @@ void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
   writePos_.store(position, std::memory_order_relaxed);
   readPos_.store(position, std::memory_order_relaxed);
   heldPos_.store(kNoneHeld, std::memory_order_relaxed);
-  heldBehind_ = 0;
   pulledBytes_.store(0, std::memory_order_relaxed);
 }
 

@@ -17,7 +17,7 @@
 //    compare-and-swap among themselves (several host threads may store). A pulled block lands at
 //    the sum it read: a store that races it counts as made after it, and the next pull lands
 //    behind both. Stored bytes are never written, so a span is only a number to both sides.
-//  - priming_ and heldBehind_ belong to the completion side. Reset runs while no completion can
+//  - priming_ belongs to the completion side. Reset runs while no completion can
 //    arrive (before the device is opened).
 //  - Clear zeroes the ring without synchronisation: a block being played may hold part of it.
 #pragma once
@@ -117,7 +117,6 @@ class PlaybackRing {
   // Pull mode: bytes of the blocks handed to the host's function so far.
   std::atomic<std::uint64_t> pulledBytes_{0};
   std::uint32_t priming_ = 1;
-  std::uint32_t heldBehind_ = 0;  // heldPos_ holds a bound
 };
 
 // Store, SelectBlock and Advance are inlined into their callers (the exported store and the
@@ -199,11 +198,9 @@ class PlaybackRing {
   // go.
   if (trim) {
     heldPos_.store(priming_ == 0 ? played - kBlockBytes : read, std::memory_order_release);
-    heldBehind_ = 1;
     readPos_.store(read, std::memory_order_release);
-  } else if (heldBehind_ != 0) [[unlikely]] {
+  } else if (heldPos_.load(std::memory_order_relaxed) != kNoneHeld) [[unlikely]] {
     heldPos_.store(kNoneHeld, std::memory_order_release);
-    heldBehind_ = 0;
   }
 
   if (fill < kBlockBytes || (priming_ != 0 && fill < kPrimeBytes)) {

@@ -508,7 +508,8 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   // Awake, hand back what lies within the cushion and a batch of the device's position.
   const std::uint64_t cushion = KeepsTime() ? shape_.cushionFrames : 0;
   const std::uint64_t batch = KeepsTime() ? shape_.batchFrames : 0;
-  if (inFlight_ > 0 && ends_[0] <= Position(now) + cushion + batch) {
+  const std::uint64_t played = inFlight_ > 0 ? Position(now) : 0;
+  if (inFlight_ > 0 && ends_[0] <= played + cushion + batch) {
     std::rotate(ends_.begin(), ends_.begin() + 1, ends_.end());
     --inFlight_;
     Complete(PopFront());
@@ -521,7 +522,6 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   // Then sleep until the oldest block is down to the cushion.
   Clock::time_point wakeAt = kUntilWoken;
   if (inFlight_ > 0) {
-    const std::uint64_t played = Position(now);
     wakeAt = KeepsTime() ? now + DurationOf(ends_[0] - played - cushion, shape_.rate)
                          : clock_.When(ends_[0]);
   }
