@@ -1,4 +1,6 @@
 // The capture stream over the scripted device: open, delivery of recorded blocks, close.
+#include <set>
+
 #include "support.h"
 
 namespace zq::test {
@@ -196,11 +198,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, CaptureOpenFailureTest,
                                            FailCase{Op::InAddBuffer, 2, MMSYSERR_ERROR, true},
                                            FailCase{Op::InStart, 1, MMSYSERR_NODRIVER, true}));
 
-class CaptureAllocationFailureTest : public CaptureTest,
-                                     public ::testing::WithParamInterface<int> {};
-
-TEST_P(CaptureAllocationFailureTest, RefusesAndHoldsNothing) {
-  scripted::FailAllocation(GetParam());
+// The buffers come from one block: a capture that cannot have it is refused and holds nothing.
+TEST_F(CaptureTest, AnOpenThatCannotHaveItsBuffersRefusesAndHoldsNothing) {
+  scripted::FailAllocation(1);
   EXPECT_EQ(Open(), 1);
   EXPECT_TRUE(scripted::Calls().empty());
   EXPECT_EQ(scripted::Heap().liveBlocks, 0U);
@@ -208,8 +208,55 @@ TEST_P(CaptureAllocationFailureTest, RefusesAndHoldsNothing) {
   EXPECT_EQ(Open(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstThenSecondBuffer, CaptureAllocationFailureTest,
-                         ::testing::Values(1, 2));
+// As many buffers are queued as the format needs for about 40 ms (two where a block lasts 20 ms
+// or more), each 640 bytes of its own; each recorded block reaches the host whole and in order,
+// and its buffer goes back at once; at close all of them are handed back (reset) and
+// unprepared before the device closes.
+struct BufferCase {
+  std::int32_t channels;
+  std::int32_t bits;
+  std::uint32_t rate;
+  std::size_t buffers;
+};
+
+class CaptureQueueTest : public CaptureTest, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(CaptureQueueTest, KeepsAboutFortyMillisecondsOfBuffersQueuedAndDeliversEachInOrder) {
+  const BufferCase& c = GetParam();
+  ASSERT_EQ(ZQ_SoundInOpen(&Received::Take, c.channels, c.bits, c.rate, 0), 0);
+  ASSERT_EQ(scripted::QueuedIn(), c.buffers);
+  EXPECT_EQ(scripted::Count(Op::InPrepare), static_cast<int>(c.buffers));
+  EXPECT_EQ(scripted::Heap().liveBytes, c.buffers * kBlockBytes);
+  const std::size_t blocks = 3 * c.buffers;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    ASSERT_TRUE(scripted::CompleteIn(640, Numbered(i * 640, 640)));
+  }
+  ASSERT_EQ(Received::blocks.size(), blocks);
+  std::set<const void*> buffers;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    EXPECT_EQ(Received::blocks[i], Numbered(i * 640, 640)) << "block " << i;
+    buffers.insert(Received::pointers[i]);
+    EXPECT_EQ(Received::pointers[i], Received::pointers[i % c.buffers]) << "in turn";
+  }
+  EXPECT_EQ(buffers.size(), c.buffers);
+  EXPECT_EQ(scripted::QueuedIn(), c.buffers) << "each went back";
+
+  scripted::ForgetCalls();
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  std::vector<Op> expected{Op::InReset, Op::InStop};
+  expected.insert(expected.end(), c.buffers, Op::InUnprepare);
+  expected.push_back(Op::InClose);
+  EXPECT_EQ(scripted::Ops(), expected);
+  EXPECT_EQ(scripted::QueuedIn(), 0U);
+  EXPECT_EQ(Received::blocks.size(), blocks) << "nothing handed over at close";
+  EXPECT_EQ(scripted::Heap().liveBlocks, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CaptureQueueTest,
+                         ::testing::Values(BufferCase{1, 16, 8000, 2}, BufferCase{1, 16, 16000, 2},
+                                           BufferCase{1, 24, 16000, 3}, BufferCase{2, 16, 22050, 6},
+                                           BufferCase{2, 16, 44100, 12},
+                                           BufferCase{2, 16, 48000, 12}));
 
 }  // namespace
 }  // namespace zq::test

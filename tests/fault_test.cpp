@@ -177,10 +177,11 @@ TEST_P(FaultTest, EveryCloseStepFailingLeavesNothingUnderTheDeviceAndTheNextOpen
     ASSERT_NO_FATAL_FAILURE(OpenFlowAndFail(stream, step));
     EXPECT_EQ(Close(stream), 0) << "close always succeeds";
     // A device that failed to close (or to hand its blocks back, so that close fails) may still
-    // reach its blocks: they are kept. Any other failed step leaves nothing held.
+    // reach its blocks: the one block that holds them is kept. Any other failed step leaves
+    // nothing held.
     const bool unclosed = step.op == Op::OutClose || step.op == Op::InClose ||
                           step.op == Op::OutReset || step.op == Op::InReset;
-    EXPECT_EQ(scripted::Heap().liveBlocks, unclosed ? 2U : 0U);
+    EXPECT_EQ(scripted::Heap().liveBlocks, unclosed ? 1U : 0U);
     if (stream == Stream::Capture) {
       g_received.clear();
     } else {

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support.h"
@@ -45,9 +47,10 @@ TEST_F(PlaybackTest, OpenQueuesTwoSilentBlocksInOrder) {
   EXPECT_EQ(calls[3].header, calls[4].header);
   for (const int i : {2, 4}) {
     EXPECT_EQ(calls[i].length, kBlockBytes);
-    EXPECT_EQ(calls[i].data, calls[2].data) << "both start on the same silent block";
     EXPECT_EQ(calls[i].result, MMSYSERR_NOERROR);
   }
+  EXPECT_NE(calls[2].data, calls[4].data) << "each header has bytes of its own";
+  EXPECT_EQ(PlayBlocks(2), std::vector(2, Bytes(kBlockBytes, 0))) << "both silent";
   EXPECT_EQ(scripted::QueuedOut(), 2U);
   EXPECT_TRUE(scripted::DebugLines().empty());
 }
@@ -68,19 +71,18 @@ TEST_F(PlaybackTest, EachCompletionQueuesTheNextBlockOnTheSameHeader) {
   const std::size_t before = scripted::Calls().size();
   ASSERT_TRUE(scripted::CompleteOut());
   const std::vector<scripted::Call> calls = scripted::Calls();
-  ASSERT_EQ(calls.size(), before + 3);
-  // Unprepared before it is pointed at the next block, then prepared again and written.
-  EXPECT_EQ(calls[before].op, Op::OutUnprepare);
-  EXPECT_EQ(calls[before].result, MMSYSERR_NOERROR);
-  EXPECT_EQ(calls[before].data, calls[2].data) << "still on the block it was prepared with";
-  EXPECT_EQ(calls[before + 1].op, Op::OutPrepare);
-  EXPECT_NE(calls[before + 1].data, calls[2].data) << "prepared where it now points";
-  EXPECT_EQ(calls[before + 2].op, Op::OutWrite);
+  ASSERT_EQ(calls.size(), before + 2);
+  // Prepared and written again, on the bytes it was prepared with: the block is copied there.
+  EXPECT_EQ(calls[before].op, Op::OutPrepare);
+  EXPECT_EQ(calls[before + 1].op, Op::OutWrite);
   for (std::size_t i = before; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].header, calls[1].header) << "header A comes back first";
+    EXPECT_EQ(calls[i].data, calls[2].data) << "never pointed elsewhere";
+    EXPECT_EQ(calls[i].length, kBlockBytes);
   }
-  EXPECT_EQ(calls[before + 2].length, kBlockBytes);
   EXPECT_EQ(scripted::QueuedOut(), 2U);
+  PlayBlocks(1);  // header B's silent block
+  EXPECT_EQ(PlayBlocks(1)[0], Numbered(0, 640)) << "what A was given";
 }
 
 // A platform that binds a header's buffer when it is prepared (Wine, when it converts the
@@ -111,18 +113,19 @@ TEST_P(PlaybackSilenceTest, OpeningUnderrunAndClearedBlocksAreTheFormatsSilence)
   const SilenceCase& c = GetParam();
   ASSERT_EQ(ZQ_SoundOutOpen(nullptr, c.channels, c.bits, 8000, 0), 0);
   const auto silent = Bytes(kBlockBytes, c.silence);
-  const auto opening = PlayBlocks(2);
-  EXPECT_EQ(opening[0], silent);
-  EXPECT_EQ(opening[1], silent);
+  const auto queued = static_cast<int>(scripted::QueuedOut());
+  for (const auto& block : PlayBlocks(queued)) {
+    EXPECT_EQ(block, silent) << "opening";
+  }
   EXPECT_EQ(PlayBlocks(1)[0], silent) << "underrun";
   Store(Bytes(std::size_t{3} * kBlockBytes, 0x11));
   ASSERT_EQ(ZQ_SoundOutClearBuf(), 0);
-  const auto cleared = PlayBlocks(5);  // two queued silent blocks, then the cleared backlog
-  for (const auto& block : cleared) {
+  // The queued silent blocks, then the cleared backlog.
+  for (const auto& block : PlayBlocks(queued + 3)) {
     EXPECT_EQ(block, silent);
   }
   Store(Bytes(std::size_t{2} * kBlockBytes, 0x22));
-  PlayBlocks(2);  // the blocks queued before the store
+  PlayBlocks(queued);  // the blocks queued before the store
   EXPECT_EQ(PlayBlocks(1)[0], Bytes(kBlockBytes, 0x22)) << "audio still plays";
 }
 
@@ -157,6 +160,80 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlaybackFrameTest,
                          ::testing::Values(FrameCase{1, 24}, FrameCase{2, 24}, FrameCase{3, 16},
                                            FrameCase{1, 4}, FrameCase{1, 0}, FrameCase{0, 16},
                                            FrameCase{7, 8}));
+
+// How many blocks wait at the device is a rule of the format: about 40 ms of them, never fewer
+// than two. Each header keeps its own bytes from open to close, every completion copies the next
+// block there and queues the same header again, and all of them stay in circulation.
+struct QueueCase {
+  std::int32_t channels;
+  std::int32_t bits;
+  std::uint32_t rate;
+  std::size_t headers;
+};
+
+class PlaybackQueueTest : public DeviceTest, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(PlaybackQueueTest, KeepsAboutFortyMillisecondsOfOwnBlocksAtTheDevice) {
+  const QueueCase& c = GetParam();
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, c.channels, c.bits, c.rate, 0), 0);
+  ASSERT_EQ(scripted::QueuedOut(), c.headers);
+  std::vector<Op> expected{Op::OutOpen};
+  for (std::size_t i = 0; i < c.headers; ++i) {
+    expected.insert(expected.end(), {Op::OutPrepare, Op::OutWrite});
+  }
+  ASSERT_EQ(scripted::Ops(), expected);
+  std::map<const WAVEHDR*, const char*> bytesOf;
+  for (const scripted::Call& call : scripted::Calls()) {
+    if (call.op == Op::OutWrite) {
+      bytesOf[call.header] = call.data;
+    }
+  }
+  EXPECT_EQ(bytesOf.size(), c.headers) << "distinct headers";
+  std::set<const char*> distinct;
+  for (const auto& [header, data] : bytesOf) {
+    distinct.insert(data);
+  }
+  EXPECT_EQ(distinct.size(), c.headers) << "each with bytes of its own";
+
+  // Every header comes round at least twice with audio: a block stored at each completion, two
+  // ahead.
+  const std::size_t audio = 2 * c.headers + 2;
+  Store(Numbered(0, 2 * kBlockBytes));
+  scripted::ForgetCalls();
+  for (std::size_t stored = 2, i = 0; i < c.headers + audio; ++i) {
+    ASSERT_TRUE(scripted::CompleteOut());
+    if (stored < audio) {
+      Store(Numbered(stored++ * kBlockBytes, kBlockBytes));
+    }
+  }
+  const auto heard = scripted::Heard();
+  ASSERT_EQ(heard.size(), c.headers + audio);
+  for (std::size_t i = 0; i < c.headers; ++i) {
+    EXPECT_EQ(heard[i], Bytes(kBlockBytes, c.bits <= 8 ? 0x80 : 0)) << "opening block " << i;
+  }
+  for (std::size_t i = 0; i < audio; ++i) {
+    EXPECT_EQ(heard[c.headers + i], Numbered(i * kBlockBytes, kBlockBytes)) << "block " << i;
+  }
+  for (const scripted::Call& call : scripted::Calls()) {
+    EXPECT_TRUE(call.op == Op::OutPrepare || call.op == Op::OutWrite) << scripted::Name(call.op);
+    EXPECT_EQ(call.data, bytesOf.at(call.header)) << "a header is never pointed elsewhere";
+  }
+  EXPECT_EQ(scripted::QueuedOut(), c.headers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlaybackQueueTest,
+                         ::testing::Values(QueueCase{1, 16, 8000, 2},    // 40 ms blocks
+                                           QueueCase{2, 16, 8000, 2},    // 20 ms
+                                           QueueCase{1, 16, 16000, 2},   // 20 ms
+                                           QueueCase{1, 8, 22050, 2},    // 29 ms
+                                           QueueCase{1, 16, 22050, 3},   // 14.5 ms
+                                           QueueCase{1, 16, 44100, 6},   // 7.3 ms
+                                           QueueCase{2, 16, 22050, 6},   // 7.3 ms
+                                           QueueCase{2, 16, 44100, 12},  // 3.6 ms
+                                           QueueCase{2, 16, 48000, 12},  // 3.3 ms
+                                           QueueCase{2, 32, 48000, 24},  // 1.7 ms
+                                           QueueCase{2, 32, 192000, 64}  // 0.4 ms: the most
+                                           ));
 
 TEST_F(PlaybackTest, ABlockDoneWhileOpenStillQueuesKeepsTwoBlocksInCirculation) {
   // The first block finishes right after it is written, before the open has written the second.
@@ -194,7 +271,8 @@ TEST_F(PlaybackTest, StorageOfADeviceThatWouldNotCloseIsKeptUntilItCloses) {
   scripted::Fail(Op::OutReset, MMSYSERR_ERROR);
   scripted::Fail(Op::OutClose, MMSYSERR_ERROR);
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
-  EXPECT_EQ(scripted::Heap().liveBytes, 24200U + 640U) << "kept while the device holds blocks";
+  EXPECT_EQ(scripted::Heap().liveBytes, 2U * 640U)
+      << "its blocks kept while the device holds them, the ring released";
 
   ASSERT_EQ(OpenPush(), 0);
   const auto writes = static_cast<std::size_t>(scripted::Count(Op::OutWrite));
@@ -412,12 +490,13 @@ TEST_P(PlaybackAllocationFailureTest, RefusesAndHoldsNothing) {
   EXPECT_EQ(OpenPush(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(RingThenSilence, PlaybackAllocationFailureTest, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(RingSilenceThenDeviceBlocks, PlaybackAllocationFailureTest,
+                         ::testing::Values(1, 2, 3));
 
 TEST_F(PlaybackTest, HoldsExactlyItsStorageWhileOpenAndNothingAfter) {
   ASSERT_EQ(OpenPush(), 0);
-  EXPECT_EQ(scripted::Heap().liveBlocks, 2U);
-  EXPECT_EQ(scripted::Heap().liveBytes, 24200U + 640U);
+  EXPECT_EQ(scripted::Heap().liveBlocks, 3U);
+  EXPECT_EQ(scripted::Heap().liveBytes, 24200U + 640U + 2U * 640U);
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
   EXPECT_EQ(scripted::Heap().liveBytes, 0U);
 }
@@ -434,7 +513,7 @@ TEST_F(PlaybackTest, CompletionsObtainNoMemory) {
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(scripted::CompleteOut());
   }
-  EXPECT_EQ(scripted::Heap().allocations, allocations + 2) << "only the second open's two";
+  EXPECT_EQ(scripted::Heap().allocations, allocations + 3) << "only the second open's three";
 }
 
 TEST_F(PlaybackTest, AudioStaysIntactWhileTheCountersPassTwoToTheThirtyTwo) {

@@ -196,27 +196,22 @@ TEST_F(RingTest, ClearTurnsTheBacklogIntoSilenceAndKeepsTheCounters) {
   EXPECT_FALSE(Play().fromRing);
 }
 
-// After a trim the block handed out just before it is still at the device; a store must not
-// write over it, even though the capacity rule alone (measured from the new read position)
-// would let it.
-TEST_F(RingTest, StoreAfterTrimKeepsOffTheBlockStillAtTheDevice) {
+// The device's blocks are copies, so after a trim only the capacity rule binds a store: the
+// backlog may grow to 17 920 bytes at once, and that never reaches round onto the block handed
+// out by the trim, which the completion copies out after the read position has moved.
+TEST_F(RingTest, StoreAfterTrimIsBoundByTheCapacityAloneAndStaysOffTheBlockHandedOut) {
   Push(1280);
-  const PlaybackRing::Block held = Play();  // the other header keeps this one
-  ASSERT_TRUE(held.fromRing);
-  const std::vector<std::uint8_t> heldBytes = Of(held);
-  Push(16640);                   // fill 17 280
-  ASSERT_TRUE(Play().fromRing);  // trims 6 400
+  ASSERT_TRUE(Play().fromRing);
+  Push(16640);                                // fill 17 280
+  const PlaybackRing::Block handed = Play();  // trims 6 400
+  ASSERT_TRUE(handed.fromRing);
   ASSERT_EQ(ring.Fill(), 10240U);
-  Push(7680 - 1280);  // would reach round into the held block
-  EXPECT_EQ(ring.Fill(), 10240U) << "dropped";
-  EXPECT_EQ(Of(held), heldBytes);
-  Push(1280);  // fits before the held block
-  EXPECT_EQ(ring.Fill(), 11520U);
-  EXPECT_EQ(Of(held), heldBytes);
-  ASSERT_TRUE(Play().fromRing);  // trims again
-  ASSERT_TRUE(Play().fromRing);  // no trim: the usual rule again
-  Push(PlaybackRing::kCapacity - static_cast<std::uint32_t>(ring.Fill()));
-  EXPECT_EQ(ring.Fill(), PlaybackRing::kCapacity);
+  const std::vector<std::uint8_t> handedBytes = Of(handed);
+  Push(PlaybackRing::kCapacity - 10240);
+  EXPECT_EQ(ring.Fill(), PlaybackRing::kCapacity) << "kept";
+  EXPECT_EQ(Of(handed), handedBytes) << "the block being handed out is untouched";
+  Push(1);
+  EXPECT_EQ(ring.Fill(), PlaybackRing::kCapacity) << "one byte more is dropped";
 }
 
 // Found by the fuzzer: when the block before a trim was silence, the device holds no ring data

@@ -1,7 +1,8 @@
-// The capture stream: two 640-byte buffers circulate between the input device and the host's
-// function until close.
+// The capture stream: 640-byte buffers, about 40 ms of them (at least two), circulate between the
+// input device and the host's function until close.
 #include <atomic>
 #include <cstddef>
+#include <span>
 
 #include "frame/frame.h"
 #include "zqsound.h"
@@ -13,8 +14,11 @@ struct CaptureStream {
   // Written by the host's thread at open and close; completions compare their own device with
   // it, so that a late block of a device that could not be closed is not taken for this one's.
   std::atomic<HWAVEIN> device{nullptr};
-  std::byte* buffers[2] = {};
-  WAVEHDR headers[2] = {};  // header 1 describes buffer 1, header 2 buffer 2
+  // The buffers, one after another in one block; header i describes buffer i. The headers stay at
+  // fixed addresses for the life of the process; the first `headerCount` of them are used.
+  std::byte* buffers = nullptr;
+  WAVEHDR headers[kMostDeviceBlocks] = {};
+  std::uint32_t headerCount = 0;
   SoundInCallback dataCallback = nullptr;
   StreamGate isOpen;
   Retired<HWAVEIN> retired;  // buffers still reachable by devices that would not close
@@ -55,13 +59,13 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInOpen(SoundInCallback callback, std:
   const PcmFormat format = MakePcmFormat(channels, bitsPerSample, samplesPerSec);
   g_capture.isOpen.Open();  // before any device work: blocks recorded during open are delivered
 
-  for (std::byte*& buffer : g_capture.buffers) {
-    buffer = static_cast<std::byte*>(wave::Allocate(kBlockBytes));
-    if (buffer == nullptr) {
-      ZQ_SoundInClose();
-      return kRefused;
-    }
+  const std::uint32_t count = DeviceBlocks(format);
+  g_capture.buffers = static_cast<std::byte*>(wave::Allocate(std::size_t{count} * kBlockBytes));
+  if (g_capture.buffers == nullptr) {
+    ZQ_SoundInClose();
+    return kRefused;
   }
+  g_capture.headerCount = count;
 
   HWAVEIN device = nullptr;
   MMRESULT result = waveInOpen(&device, WAVE_MAPPER, &format,
@@ -72,10 +76,10 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInOpen(SoundInCallback callback, std:
   }
   g_capture.device.store(device, std::memory_order_release);
 
-  for (int i = 0; i < 2; ++i) {
+  for (std::uint32_t i = 0; i < count; ++i) {
     WAVEHDR& header = g_capture.headers[i];
     header = WAVEHDR{};
-    header.lpData = reinterpret_cast<LPSTR>(g_capture.buffers[i]);
+    header.lpData = reinterpret_cast<LPSTR>(g_capture.buffers + i * kBlockBytes);
     header.dwBufferLength = kBlockBytes;
     result = waveInPrepareHeader(device, &header, sizeof(WAVEHDR));
     if (result == MMSYSERR_NOERROR) {
@@ -107,7 +111,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInClose() {
     g_capture.isOpen.WaitUntilIdle();
     waveInReset(device);
     waveInStop(device);
-    for (WAVEHDR& header : g_capture.headers) {
+    for (WAVEHDR& header : std::span(g_capture.headers, g_capture.headerCount)) {
       waveInUnprepareHeader(device, &header, sizeof(WAVEHDR));
     }
     if (!DeviceIsGone(waveInClose(device))) {
@@ -121,9 +125,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInClose() {
     return DeviceIsGone(waveInClose(device));
   });
   // The device may still fill the buffers it holds: they go once it is closed.
-  auto& [first, second] = g_capture.buffers;
-  g_capture.retired.ReleaseOrKeep(unclosed, first, second);
-  first = nullptr;
-  second = nullptr;
+  g_capture.retired.ReleaseOrKeep(unclosed, g_capture.buffers);
+  g_capture.buffers = nullptr;
   return kDone;
 }

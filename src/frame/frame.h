@@ -2,6 +2,7 @@
 // diagnostic channel and the open mark that guards a stream's state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -35,6 +36,24 @@ PcmFormat MakePcmFormat(std::int32_t channels, std::int32_t bitsPerSample,
 // silent blocks put between them, follow one another without breaking the frame grid.
 [[nodiscard]] inline bool BlocksHoldWholeFrames(const PcmFormat& format) noexcept {
   return format.nBlockAlign != 0 && kBlockBytes % format.nBlockAlign == 0;
+}
+
+// Audio a stream keeps queued at its device, whatever a block lasts. A platform's mixer takes a
+// buffer about a period (10 ms or more) before it is heard, and records into one only while it is
+// queued: two blocks of 3.3 ms (48 kHz stereo) cover neither. Where a block lasts 20 ms or more,
+// two blocks already hold this much.
+inline constexpr std::uint32_t kQueuedMs = 40;
+// The most blocks a stream keeps at its device (40 ms up to 1 024 000 bytes a second).
+inline constexpr std::uint32_t kMostDeviceBlocks = 64;
+
+// How many 640-byte blocks a stream keeps at its device in this format: enough for kQueuedMs,
+// and never fewer than two.
+[[nodiscard]] constexpr std::uint32_t DeviceBlocks(const PcmFormat& format) noexcept {
+  // From the frame and the rate, not nAvgBytesPerSec, which wraps for absurd rates.
+  const std::uint64_t bytes =
+      std::uint64_t{format.nBlockAlign} * format.nSamplesPerSec * kQueuedMs / 1000;
+  const std::uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blocks, 2, kMostDeviceBlocks));
 }
 
 // One fixed text to the debugger output channel, as it stands (no line end is added).
@@ -103,37 +122,35 @@ class StreamGate {
   return closeResult == MMSYSERR_NOERROR || closeResult == MMSYSERR_INVALHANDLE;
 }
 
-// Blocks that a device which could not be closed may still read or fill. They are never
-// released under it: each is kept with its device, and released only once a later try closes
-// that device. When every slot is taken the blocks are given up unreleased (a bounded leak is
-// safe; a release under a live device is not).
+// The block of bytes that a device which could not be closed may still read or fill. It is never
+// released under it: it is kept with its device, and released only once a later try closes that
+// device. When every slot is taken the block is given up unreleased (a bounded leak is safe; a
+// release under a live device is not).
 template <typename Handle>
 class Retired {
  public:
-  // After a close: releases a stream's two blocks when its device closed (`unclosed` null), or
-  // keeps them with the device that would not.
-  void ReleaseOrKeep(Handle unclosed, void* first, void* second) noexcept {
+  // After a close: releases a stream's device block when its device closed (`unclosed` null), or
+  // keeps it with the device that would not.
+  void ReleaseOrKeep(Handle unclosed, void* block) noexcept {
     if (unclosed == nullptr) {
-      wave::Release(first);
-      wave::Release(second);
+      wave::Release(block);
       return;
     }
     for (Slot& slot : slots_) {
       if (slot.device == nullptr) {
-        slot = Slot{unclosed, first, second};
+        slot = Slot{unclosed, block};
         return;
       }
     }
   }
 
   // Tries every kept device again with `tryClose`, which answers whether the device is closed
-  // now, and releases the blocks of each that is.
+  // now, and releases the block of each that is.
   template <typename TryClose>
   void Retry(TryClose tryClose) noexcept {
     for (Slot& slot : slots_) {
       if (slot.device != nullptr && tryClose(slot.device)) {
-        wave::Release(slot.first);
-        wave::Release(slot.second);
+        wave::Release(slot.block);
         slot = Slot{};
       }
     }
@@ -142,8 +159,7 @@ class Retired {
  private:
   struct Slot {
     Handle device = nullptr;
-    void* first = nullptr;
-    void* second = nullptr;
+    void* block = nullptr;
   };
   std::array<Slot, 4> slots_{};
 };

@@ -12,7 +12,6 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   silenceByte_ = silenceByte;
   writePos_.store(0, std::memory_order_relaxed);
   readPos_.store(0, std::memory_order_relaxed);
-  heldPos_.store(kNoneHeld, std::memory_order_relaxed);
   pulledBytes_.store(0, std::memory_order_relaxed);
   priming_ = 1;
   std::memset(silence_, std::to_integer<int>(silenceByte_), kBlockBytes);
@@ -31,7 +30,7 @@ void PlaybackRing::StorePulled(std::uint32_t count) noexcept {
   do {
     const std::uint64_t read = readPos_.load(std::memory_order_acquire);
     const std::uint64_t pulled = pulledBytes_.load(std::memory_order_acquire);
-    if (count > Room(stored + pulled, read, kNoneHeld)) {
+    if (count > Room(stored + pulled, read)) {
       return;
     }
   } while (!writePos_.compare_exchange_weak(stored, stored + count, std::memory_order_acq_rel));
@@ -59,7 +58,6 @@ void PlaybackRing::CopyWrapped(std::uint32_t place) noexcept {
 void PlaybackRing::SeekForTest(std::uint64_t position) noexcept {
   writePos_.store(position, std::memory_order_relaxed);
   readPos_.store(position, std::memory_order_relaxed);
-  heldPos_.store(kNoneHeld, std::memory_order_relaxed);
   pulledBytes_.store(0, std::memory_order_relaxed);
 }
 

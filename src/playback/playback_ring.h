@@ -5,8 +5,8 @@
 // in practice and the place of a counter in the ring, counter % kRingBytes, never jumps):
 //  - push mode: writePos_ is written only by Store (host thread), after the chunk's bytes are in
 //    place, with release ordering; SelectBlock reads it with acquire before it touches the bytes.
-//    readPos_ and heldPos_ are written only by SelectBlock/Advance (completion thread) with
-//    release; Store reads them with acquire before it decides whether a chunk fits.
+//    readPos_ is written only by SelectBlock/Advance (completion thread) with release; Store
+//    reads it with acquire before it decides whether a chunk fits.
 //    One producer: push-mode stores come from one host thread at a time. Two stores racing
 //    each other can lose or mix their chunks and move writePos_ backwards, behind readPos_;
 //    both sides then treat a backlog larger than the capacity as none (SelectBlock plays
@@ -19,7 +19,7 @@
 //    behind both. Stored bytes are never written, so a span is only a number to both sides.
 //  - priming_ belongs to the completion side. Reset runs while no completion can
 //    arrive (before the device is opened).
-//  - Clear zeroes the ring without synchronisation: a block being played may hold part of it.
+//  - Clear zeroes the ring without synchronisation: a block being copied out may hold part of it.
 #pragma once
 
 #include <algorithm>
@@ -38,7 +38,8 @@ class PlaybackRing {
   static constexpr std::uint32_t kRingBytes = 30 * kBlockBytes;  // 19 200
   static constexpr std::uint32_t kSpareBytes = 5000;
   static constexpr std::uint32_t kStorageBytes = kRingBytes + kSpareBytes;  // 24 200
-  // Fill never exceeds this after a store: the two blocks queued at the device stay untouched.
+  // Fill never exceeds this after a store: a store stays off the block being handed out, at the
+  // read position, which the completion copies out of the ring after the read position moved.
   static constexpr std::uint32_t kCapacity = kRingBytes - 2 * kBlockBytes;  // 17 920
   // A backlog of more than 15 blocks is cut by 10 blocks at once.
   static constexpr std::uint32_t kTrimAbove = 15 * kBlockBytes;  // 9 600
@@ -47,7 +48,7 @@ class PlaybackRing {
   static constexpr std::uint32_t kPrimeBytes = 2 * kBlockBytes;  // 1 280
 
   struct Block {
-    const std::byte* bytes;  // 640 contiguous bytes to hand to the device
+    const std::byte* bytes;  // 640 contiguous bytes, for the device's next block
     bool fromRing;           // false: the silence block
   };
 
@@ -88,13 +89,8 @@ class PlaybackRing {
   void MoveWriteBackForTest(std::uint64_t bytes) noexcept;
 
  private:
-  // heldPos_ when the capacity rule alone keeps the device's blocks safe.
-  static constexpr std::uint64_t kNoneHeld = ~std::uint64_t{0};
-
-  // The most a chunk may hold now: the capacity rule, and never into the ring block the device
-  // may still hold (which after a trim lies further back than the two blocks behind readPos_).
-  [[nodiscard]] std::uint64_t Room(std::uint64_t write, std::uint64_t read,
-                                   std::uint64_t held) const noexcept;
+  // The most a chunk may hold now: the capacity rule.
+  [[nodiscard]] static std::uint64_t Room(std::uint64_t write, std::uint64_t read) noexcept;
   void StorePulled(std::uint32_t count) noexcept;
   Block SelectPulled() noexcept;                   // SelectBlock in pull mode
   void CopyWrapped(std::uint32_t place) noexcept;  // a block that crosses the ring's end
@@ -109,11 +105,6 @@ class PlaybackRing {
 
   // Written by the completion thread, on a cache line of their own.
   alignas(64) std::atomic<std::uint64_t> readPos_{0};
-  // Start of the ring block the device may still hold, where the capacity rule does not keep it
-  // free: from a trim, which leaves that block further back than the two blocks behind
-  // readPos_, until the next block is selected and it is let go. kNoneHeld the rest of the time,
-  // so that a block in steady play publishes no bound. Push mode.
-  std::atomic<std::uint64_t> heldPos_{kNoneHeld};
   // Pull mode: bytes of the blocks handed to the host's function so far.
   std::atomic<std::uint64_t> pulledBytes_{0};
   std::uint32_t priming_ = 1;
@@ -124,19 +115,11 @@ class PlaybackRing {
 // calls and the registers they save. What is rare, a pulled block and a block crossing the
 // ring's end, stays out of line, so that the common path saves no registers.
 [[gnu::always_inline]] inline std::uint64_t PlaybackRing::Room(std::uint64_t write,
-                                                               std::uint64_t read,
-                                                               std::uint64_t held) const noexcept {
+                                                               std::uint64_t read) noexcept {
   // read was loaded before write, so the fill is never underestimated; anything out of range
   // (which a race could only make look larger) counts as full.
   const std::uint64_t fill = write - read;
-  if (fill >= kCapacity) {
-    return 0;
-  }
-  std::uint64_t room = kCapacity - fill;
-  if (held <= write) {
-    room = std::min<std::uint64_t>(room, held + kRingBytes - write);
-  }
-  return room;
+  return fill >= kCapacity ? 0 : kCapacity - fill;
 }
 
 [[gnu::always_inline]] inline void PlaybackRing::Store(const void* data,
@@ -147,12 +130,11 @@ class PlaybackRing {
   }
   // Push mode: this is the only writer of writePos_.
   const std::uint64_t read = readPos_.load(std::memory_order_acquire);
-  const std::uint64_t held = heldPos_.load(std::memory_order_acquire);
   std::uint64_t write = writePos_.load(std::memory_order_relaxed);
   if (write - read > kCapacity) [[unlikely]] {
     write = read;  // left behind by stores that raced each other: start again, empty
   }
-  if (count == 0 || count > Room(write, read, held)) {
+  if (count == 0 || count > Room(write, read)) {
     return;  // nothing, or dropped whole
   }
   // The place is worked out from the write position at every store, never kept beside it: stores
@@ -174,33 +156,18 @@ class PlaybackRing {
     return SelectPulled();
   }
 
-  // Where the block handed out last ended, if it was a ring block: Advance has moved the read
-  // position to its end since. A ring block was handed out last exactly when play is not
-  // priming.
-  const std::uint64_t played = readPos_.load(std::memory_order_relaxed);
-  std::uint64_t read = played;
+  std::uint64_t read = readPos_.load(std::memory_order_relaxed);
   const std::uint64_t write = writePos_.load(std::memory_order_acquire);
   std::uint64_t fill = write - read;
   if (fill > kCapacity) {
     fill = 0;  // writePos_ behind readPos_: racing stores; heard as an underrun until the next
   }
-  const bool trim = fill > kTrimAbove;
-  if (trim) {
+  if (fill > kTrimAbove) {
+    // The oldest ten blocks go at once. A store that sees the new read position may reach
+    // further round the ring, but never onto the block handed out now, which starts there.
     read += kTrimBytes;
     fill -= kTrimBytes;
-  }
-
-  // The other header still holds the block handed out last, if that was a ring block; a store
-  // must stay off it, and off the block handed out now, which starts at `read`. The capacity
-  // rule keeps the two blocks behind readPos_ free, which covers both unless this call trims.
-  // A trim's bound is published before readPos_ moves, so that a store never sees the new
-  // readPos_ with an older bound; the next call, with the trimmed-off block given back, lets it
-  // go.
-  if (trim) {
-    heldPos_.store(priming_ == 0 ? played - kBlockBytes : read, std::memory_order_release);
     readPos_.store(read, std::memory_order_release);
-  } else if (heldPos_.load(std::memory_order_relaxed) != kNoneHeld) [[unlikely]] {
-    heldPos_.store(kNoneHeld, std::memory_order_release);
   }
 
   if (fill < kBlockBytes || (priming_ != 0 && fill < kPrimeBytes)) {

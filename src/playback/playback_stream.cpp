@@ -1,7 +1,10 @@
 #include "playback/playback_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <span>
 
 #include "frame/frame.h"
 #include "playback/playback_ring.h"
@@ -15,23 +18,25 @@ struct PlaybackStream {
   // Written by the host's thread at open and close; completions compare their own device with
   // it, so that a late block of a device that could not be closed is not taken for this one's.
   std::atomic<HWAVEOUT> device{nullptr};
-  WAVEHDR headers[2] = {};  // A and B, at fixed addresses for the life of the process
+  // The headers in circulation, at fixed addresses for the life of the process; the first
+  // `headerCount` of them are used, each with 640 bytes of its own in `blocks`.
+  WAVEHDR headers[kMostDeviceBlocks] = {};
+  std::uint32_t headerCount = 0;
   SoundOutCallback fillCallback = nullptr;
   std::atomic<std::uint32_t> isOpening{0};
   StreamGate isOpen;
   std::byte* storage = nullptr;
   std::byte* silence = nullptr;
-  Retired<HWAVEOUT> retired;  // storage still reachable by devices that would not close
+  // What the device reads: every block is copied here from the ring (or the silence block)
+  // before it is queued, so the device never reads the ring, and a header stays on the bytes it
+  // was prepared with (a platform that converts the format binds them at prepare).
+  std::byte* blocks = nullptr;
+  Retired<HWAVEOUT> retired;  // device blocks still reachable by devices that would not close
 };
 
 constinit PlaybackStream g_playback;
 
-void SetUpHeader(WAVEHDR& header, const std::byte* bytes) noexcept {
-  header = WAVEHDR{};
-  // The device only reads playback blocks.
-  header.lpData = const_cast<LPSTR>(reinterpret_cast<const char*>(bytes));
-  header.dwBufferLength = kBlockBytes;
-}
+std::span<WAVEHDR> Headers() noexcept { return {g_playback.headers, g_playback.headerCount}; }
 
 void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/, DWORD_PTR param1,
                            DWORD_PTR /*param2*/) {
@@ -44,11 +49,7 @@ void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/
   }
   auto* header = reinterpret_cast<WAVEHDR*>(param1);
   const PlaybackRing::Block block = g_playback.ring.SelectBlock();
-  // A prepared header stays where it was prepared: the platform may have bound its buffer
-  // (Wine does, when it converts the format), so it is unprepared before it moves.
-  waveOutUnprepareHeader(device, header, sizeof(WAVEHDR));
-  header->lpData = const_cast<LPSTR>(reinterpret_cast<const char*>(block.bytes));
-  header->dwBufferLength = kBlockBytes;
+  std::memcpy(header->lpData, block.bytes, kBlockBytes);
   waveOutPrepareHeader(device, header, sizeof(WAVEHDR));
   waveOutWrite(device, header, sizeof(WAVEHDR));
   if (block.fromRing) {
@@ -86,14 +87,20 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
   g_playback.fillCallback = callback;
   g_playback.isOpening.store(1);
 
+  const std::uint32_t count = DeviceBlocks(format);
   g_playback.storage = static_cast<std::byte*>(wave::Allocate(PlaybackRing::kStorageBytes));
   if (g_playback.storage != nullptr) {
     g_playback.silence = static_cast<std::byte*>(wave::Allocate(kBlockBytes));
   }
-  if (g_playback.storage == nullptr || g_playback.silence == nullptr) {
+  if (g_playback.silence != nullptr) {
+    g_playback.blocks = static_cast<std::byte*>(wave::Allocate(std::size_t{count} * kBlockBytes));
+  }
+  if (g_playback.blocks == nullptr) {
     // Give back what this open did obtain.
     wave::Release(g_playback.storage);
+    wave::Release(g_playback.silence);
     g_playback.storage = nullptr;
+    g_playback.silence = nullptr;
     g_playback.isOpening.store(0);
     DebugLine("ZQ_SoundOutOpen return.");
     return kRefused;
@@ -101,6 +108,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
 
   g_playback.ring.Reset(g_playback.storage, g_playback.silence, g_playback.fillCallback,
                         SilenceByte(format));
+  g_playback.headerCount = count;
 
   HWAVEOUT device = nullptr;
   MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format,
@@ -110,15 +118,18 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
   }
   g_playback.device.store(device, std::memory_order_release);
 
-  // Both blocks start as silence: the silence block, which nothing ever writes, so that the
-  // first audio stored into the ring cannot be heard in place of them.
-  for (WAVEHDR& header : g_playback.headers) {
-    SetUpHeader(header, g_playback.silence);
+  // Every block starts as silence.
+  std::memset(g_playback.blocks, std::to_integer<int>(SilenceByte(format)),
+              std::size_t{count} * kBlockBytes);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    g_playback.headers[i] = WAVEHDR{};
+    g_playback.headers[i].lpData = reinterpret_cast<LPSTR>(g_playback.blocks + i * kBlockBytes);
+    g_playback.headers[i].dwBufferLength = kBlockBytes;
   }
   // Completions are handled from the first write on: a block that finishes while this open is
-  // still queueing the other one is followed by the next at once, so two stay in circulation.
+  // still queueing the others is followed by the next at once, so all stay in circulation.
   g_playback.isOpen.Open();
-  for (WAVEHDR& header : g_playback.headers) {
+  for (WAVEHDR& header : Headers()) {
     result = waveOutPrepareHeader(device, &header, sizeof(WAVEHDR));
     if (result == MMSYSERR_NOERROR) {
       result = waveOutWrite(device, &header, sizeof(WAVEHDR));
@@ -166,12 +177,13 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutClose() {
     Sleep(300);
     // A completion that got in before the mark was cleared may still be queueing its block.
     g_playback.isOpen.WaitUntilIdle();
-    auto& [a, b] = g_playback.headers;
-    if (IsQueued(a) || IsQueued(b)) {
+    const std::span<WAVEHDR> headers = Headers();
+    if (std::any_of(headers.begin(), headers.end(), IsQueued)) {
       waveOutReset(device);  // hands back what is still queued
     }
-    waveOutUnprepareHeader(device, &a, sizeof(WAVEHDR));
-    waveOutUnprepareHeader(device, &b, sizeof(WAVEHDR));
+    for (WAVEHDR& header : headers) {
+      waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR));
+    }
     if (!DeviceIsGone(waveOutClose(device))) {
       unclosed = device;
     }
@@ -182,8 +194,12 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutClose() {
     waveOutReset(device);
     return DeviceIsGone(waveOutClose(device));
   });
-  // Only once its device is closed does no device point into the storage.
-  g_playback.retired.ReleaseOrKeep(unclosed, g_playback.storage, g_playback.silence);
+  // The device reads only the blocks of its headers: they go once it is closed; the ring and the
+  // silence block at once.
+  g_playback.retired.ReleaseOrKeep(unclosed, g_playback.blocks);
+  wave::Release(g_playback.storage);
+  wave::Release(g_playback.silence);
+  g_playback.blocks = nullptr;
   g_playback.storage = nullptr;
   g_playback.silence = nullptr;
   DebugLine("ZQ_SoundOutClose exit");

@@ -1,4 +1,5 @@
-// The playback stream: owns the output device and keeps two 640-byte blocks queued at it.
+// The playback stream: owns the output device and keeps about 40 ms of 640-byte blocks queued at
+// it (at least two).
 #pragma once
 
 #include "playback/playback_ring.h"

@@ -84,16 +84,19 @@ constexpr Call kFailable[] = {
     Call::InOpen,  Call::InPrepare,  Call::InUnprepare,  Call::InAddBuffer, Call::InStart,
     Call::InStop,  Call::InClose,    Call::OutReset,     Call::InReset};
 
-// The formats an open asks for, as (channels, bits): 16-bit twice as often as the others.
+// The formats an open asks for: 8 kHz 16-bit mono twice as often as the others.
 struct OpenFormat {
   zq::model::Library::Format model;
   std::int32_t channels;
   std::int32_t bits;
+  std::uint32_t rate;
 };
-constexpr OpenFormat kFormats[] = {{zq::model::Library::Format::Mono16, 1, 16},
-                                   {zq::model::Library::Format::Mono16, 1, 16},
-                                   {zq::model::Library::Format::Mono8, 1, 8},
-                                   {zq::model::Library::Format::Mono24, 1, 24}};
+constexpr OpenFormat kFormats[] = {{zq::model::Library::Format::Mono16, 1, 16, 8000},
+                                   {zq::model::Library::Format::Mono16, 1, 16, 8000},
+                                   {zq::model::Library::Format::Mono8, 1, 8, 8000},
+                                   {zq::model::Library::Format::Mono24, 1, 24, 8000},
+                                   {zq::model::Library::Format::Stereo16At48k, 2, 16, 48000}};
+constexpr OpenFormat kStereo48 = kFormats[4];
 constexpr std::uint32_t kCodes[] = {1, 2, 4, 7, 11, 32, 33};
 constexpr std::uint32_t kEarlyBytes = 640;
 
@@ -132,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (early) {
           scripted::After(Call::OutWrite, [] { scripted::CompleteOut(); });
         }
-        got = ZQ_SoundOutOpen(pull ? &Pull : nullptr, format.channels, format.bits, 8000, 0);
+        got = ZQ_SoundOutOpen(pull ? &Pull : nullptr, format.channels, format.bits, format.rate, 0);
         scripted::CancelAfter();
         const std::optional<zq::model::Block> earlyHeard = model.TakeEarlyHeard();
         if (earlyHeard ? !scripted::TakeHeardBlock([&](const std::vector<std::uint8_t>& block) {
@@ -209,14 +212,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t how = in.Byte();
         const bool withCallback = (how & 7) != 0;
         const bool early = (how & 8) != 0;  // a block is recorded as soon as the device starts
+        const OpenFormat& format = (how & 16) != 0 ? kStereo48 : kFormats[0];
         const std::span<const std::uint8_t> bytes =
             Stamped(static_cast<std::uint8_t>(stamp * 5), 1, kEarlyBytes);
         ++stamp;
-        want = model.InOpen(withCallback, early ? std::optional(bytes) : std::nullopt);
+        want =
+            model.InOpen(withCallback, early ? std::optional(bytes) : std::nullopt, format.model);
         if (early) {
           scripted::After(Call::InStart, [bytes] { scripted::CompleteIn(kEarlyBytes, bytes); });
         }
-        got = ZQ_SoundInOpen(withCallback ? &Take : nullptr, 1, 16, 8000, 0);
+        got = ZQ_SoundInOpen(withCallback ? &Take : nullptr, format.channels, format.bits,
+                             format.rate, 0);
         scripted::CancelAfter();
         break;
       }

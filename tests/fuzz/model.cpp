@@ -7,7 +7,6 @@ namespace zq::model {
 namespace {
 
 constexpr std::size_t kBlock = kBlockBytes;
-constexpr std::uint64_t kRing = 19200;
 constexpr std::uint64_t kCapacity = 17920;
 constexpr std::uint64_t kTrimAbove = 9600;
 constexpr std::uint64_t kTrim = 6400;
@@ -80,8 +79,8 @@ std::int32_t Library::OutOpen(bool pull, Format format, bool early) {
   if (format == Format::Mono24) {
     return 32;  // a 3-byte frame does not divide a block
   }
-  // The ring's storage, then the silence block.
-  if (!Allocates() || !Allocates()) {
+  // The ring's storage, the silence block, then the device's blocks.
+  if (!Allocates() || !Allocates() || !Allocates()) {
     lines_.emplace_back("ZQ_SoundOutOpen return.");
     return 1;
   }
@@ -100,9 +99,8 @@ std::int32_t Library::OutOpen(bool pull, Format format, bool early) {
   outDevice_ = true;
   // Completions are handled from the first write on.
   outOpen_ = true;
-  handed_ = {};
-  // Two silent blocks: each prepared, then written.
-  for (int i = 0; i < 2; ++i) {
+  // Silent blocks: each prepared, then written.
+  for (int i = 0; i < Headers(format); ++i) {
     if (Fails(Call::OutPrepare, code)) {
       CloseOutput();
       return code;
@@ -142,14 +140,6 @@ std::int32_t Library::OutSetData(const std::uint8_t* data, std::uint32_t count) 
     written_ += count;  // its span is taken; the bytes are never played
     return 0;
   }
-  // A chunk never reaches into a block the device may still hold: the ring is 19 200 bytes. The
-  // library does not learn whether the device took a block, so it keeps off both of the last two
-  // it handed out.
-  for (const Place& block : handed_) {
-    if (block.ring && written_ + count > block.position + kRing) {
-      return 0;
-    }
-  }
   backlog_.Append(data, count);
   written_ += count;
   return 0;
@@ -159,22 +149,13 @@ std::int32_t Library::OutClearBuf() {
   if (!outOpen_) {
     return 1;
   }
+  // The backlog turns into silence; what the device holds are copies, and stay.
   backlog_.Fill(silence_);
-  // The ring is zeroed; a block the device holds sounds zeroed where it lies inside the ring
-  // (the part of a block wrapped behind the ring's end is a copy that stays).
-  for (Queued& block : outQueue_) {
-    if (block.place.ring) {
-      const std::uint64_t inside =
-          std::min<std::uint64_t>(kBlock, kRing - block.place.position % kRing);
-      std::fill_n(block.bytes.begin(), inside, silence_);
-    }
-  }
   return 0;
 }
 
 void Library::NextBlock(Queued& block) {
   if (pull_) {
-    block.place = {true, written_};
     std::copy_n(Pulled(pulls_++), kBlock, block.bytes.begin());
     written_ += kBlock;
     read_ += kBlock;
@@ -191,7 +172,6 @@ void Library::NextBlock(Queued& block) {
     return;
   }
   priming_ = false;
-  block.place = {true, read_};
   std::copy_n(backlog_.Front(), kBlock, block.bytes.begin());
   backlog_.Drop(kBlock);
   read_ += kBlock;
@@ -206,15 +186,11 @@ const Block* Library::CompleteOut() {
   if (outOpen_) {
     Queued& next = outQueue_.emplace_back();
     NextBlock(next);
-    handed_ = {handed_[1], next.place};
-    // Unprepared, pointed at the next block, prepared and written. If the unprepare failed
-    // the header is still prepared and a failed prepare does not matter; otherwise the write
-    // of an unprepared header fails.
+    // Copied into the header's own bytes, prepared and written. The header was never
+    // unprepared, so a failed prepare does not matter; a failed write leaves it out.
     std::int32_t code = 0;
-    const bool unprepareFailed = Fails(Call::OutUnprepare, code);
-    const bool prepareFailed = Fails(Call::OutPrepare, code);
-    const bool writeFailed = Fails(Call::OutWrite, code);
-    if (writeFailed || (!unprepareFailed && prepareFailed)) {
+    Fails(Call::OutPrepare, code);
+    if (Fails(Call::OutWrite, code)) {
       outQueue_.pop_back();
     }
   }
@@ -253,12 +229,13 @@ std::int32_t Library::OutClose() {
 // ---- Capture ------------------------------------------------------------------------------
 
 std::int32_t Library::InOpen(bool withCallback,
-                             std::optional<std::span<const std::uint8_t>> earlyBytes) {
+                             std::optional<std::span<const std::uint8_t>> earlyBytes,
+                             Format format) {
   if (!withCallback || inOpen_) {
     return 1;
   }
   inOpen_ = true;
-  if (!Allocates() || !Allocates()) {
+  if (!Allocates()) {  // one block for all the buffers
     CloseInput();
     return 1;
   }
@@ -268,7 +245,7 @@ std::int32_t Library::InOpen(bool withCallback,
     return code;
   }
   inDevice_ = true;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < Headers(format); ++i) {
     if (Fails(Call::InPrepare, code) || Fails(Call::InAddBuffer, code)) {
       CloseInput();
       return code;

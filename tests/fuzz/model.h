@@ -2,8 +2,8 @@
 // every call, the diagnostic lines, and for every block the device plays which bytes it hears.
 //
 // It keeps the pushed backlog as a queue of bytes and the device's queue as a list of blocks with
-// the bytes each will sound like, so it never computes a place in a ring except where a block's
-// bytes lie (a zeroing of the ring reaches only those inside it).
+// the bytes each will sound like: the device's blocks are copies, so it never computes a place in
+// a ring.
 #pragma once
 
 #include <algorithm>
@@ -50,7 +50,10 @@ using Call = scripted::Op;
 class Library {
  public:
   // The formats the harness opens with.
-  enum class Format : std::uint8_t { Mono16, Mono8, Mono24 };
+  enum class Format : std::uint8_t { Mono16, Mono8, Mono24, Stereo16At48k };
+  // The blocks a stream keeps at its device: 8 kHz mono, 40 ms a block, keeps two; 48 kHz
+  // stereo, 3.3 ms a block, twelve (40 ms).
+  static constexpr int Headers(Format format) { return format == Format::Stereo16At48k ? 12 : 2; }
 
   // Host calls: the result the library must return; the lines it must say go to Lines().
   // With `early`, the device finishes the first block as soon as it is written, inside the open
@@ -62,7 +65,8 @@ class Library {
   std::int32_t OutClose();
   // With `earlyBytes`, the device records them into the first buffer as soon as it starts.
   std::int32_t InOpen(bool withCallback,
-                      std::optional<std::span<const std::uint8_t>> earlyBytes = std::nullopt);
+                      std::optional<std::span<const std::uint8_t>> earlyBytes = std::nullopt,
+                      Format format = Format::Mono16);
   std::int32_t InClose();
 
   // The device finishes its oldest playback block: what it heard, or null when none is queued.
@@ -92,14 +96,8 @@ class Library {
   void ForgetReceived() { received_.Clear(); }
 
  private:
-  // Where a block handed to the device came from.
-  struct Place {
-    bool ring = false;
-    std::uint64_t position = 0;  // where in the ring's stream it starts (ring blocks)
-  };
   struct Queued {
-    Place place;
-    Block bytes;
+    Block bytes;  // a copy: nothing done to the ring afterwards reaches it
   };
 
   // Bytes in arrival order, taken from the front, in one vector whose taken part is dropped
@@ -153,8 +151,7 @@ class Library {
   std::uint64_t read_ = 0;     // bytes of it played or discarded
   ByteQueue backlog_;          // push mode: written_ - read_ bytes, oldest first
   std::uint64_t pulls_ = 0;
-  std::vector<Queued> outQueue_;   // oldest first; two at most, so taking the front is cheap
-  std::array<Place, 2> handed_{};  // the last two blocks handed to the device, oldest first
+  std::vector<Queued> outQueue_;  // oldest first; a few, so taking the front is cheap
   std::uint8_t silence_ = 0;
   Block heard_{};  // the block the device heard last
   std::optional<Block> earlyHeard_;

@@ -178,7 +178,7 @@ MMRESULT Open(Op op, bool output, Handle* device, const WAVEFORMATEX* format, UI
   dev->callback = callback;
   dev->instance = instance;
   dev->serial = ++s.serial;
-  dev->queue.reserve(4);  // the library queues two headers: no growth while it plays
+  dev->queue.reserve(64);  // the most headers the library queues: no growth while it plays
   s.newest[output ? 1 : 0] = dev->serial;
   const void* handle = dev.get();
   s.devices.emplace(handle, std::move(dev));
