@@ -278,18 +278,21 @@ void AlsaStream::DeliverReturned(std::unique_lock<std::mutex>& held) {
 
 std::uint64_t AlsaStream::Position(Clock::time_point now) {
   if (!KeepsTime()) {
-    return clock_.Played(now);
+    played_ = clock_.Played(now);
+    return played_;
   }
   const snd_pcm_sframes_t avail = avail_;
   if (avail < 0) {
-    // An underrun played everything, a loss throws it away.
+    // An underrun played everything.
     steady_.Restart(clock_.Handed(), now);
-    return clock_.Handed();
+    played_ = clock_.Handed();
+    return played_;
   }
   const auto free =
       std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), bufferFrames_);
-  return steady_.Show(
+  played_ = steady_.Show(
       clock_.Handed() - std::min<std::uint64_t>(bufferFrames_ - free, clock_.Handed()), now);
+  return played_;
 }
 
 snd_pcm_uframes_t AlsaStream::Room() {
@@ -328,8 +331,10 @@ void AlsaStream::Lose(int error) {
   Say(line);
   snd_pcm_close(pcm_);
   pcm_ = nullptr;
-  // What ALSA held is gone; from here the clock plays what is handed over.
-  clock_.Stop(Clock::now());
+  // What ALSA held is gone; from where the device was, the clock plays what is handed over, so
+  // that the blocks it held are handed back when they were due, not all at once (which would
+  // take as much from a pushing host in one go).
+  clock_.Resume(played_, Clock::now());
   nextReopen_ = Clock::now() + kReopenEvery;
 }
 
@@ -341,17 +346,9 @@ void AlsaStream::TryReopen() {
   }
   Take(opened);
   Say(std::string("zqsound: ") + Direction(capture_) + " device back");
-  Restart();  // capture starts again at the next question to the device
-  if (!capture_ && KeepsTime()) {
-    // While the device was away the blocks went by the clock, and the host kept only its usual
-    // lead ahead of them. Asked to fill a cushion at once, the ring would run dry a few blocks
-    // after the audio came back (a gap); a cushion of silence first, written with the first
-    // block, lets it carry on at its pace.
-    pendingFrames_ = std::min<snd_pcm_uframes_t>(
-        shape_.cushionFrames, static_cast<snd_pcm_uframes_t>(scratch_.size() / shape_.frameBytes));
-    snd_pcm_format_set_silence(format_, scratch_.data(),
-                               static_cast<unsigned>(pendingFrames_ * shape_.channels));
-  }
+  // Capture starts again at the next question to the device; playback writes the headers
+  // queued now, which go on being handed back as the device plays them.
+  Restart();
 }
 
 void AlsaStream::Take(const OpenPcm& opened) {
@@ -474,9 +471,10 @@ void AlsaStream::Run() {
 }
 
 // Playback: copies the first queued header not yet taken into the scratch buffer, as far as
-// ALSA has room; hands the oldest taken one back once the device is within the cushion of its
-// last frame; and before the thread sleeps, writes what the scratch buffer holds to ALSA in one
-// call, so that the blocks of a wake-up cost one write and one message to a sound server.
+// ALSA has room; hands the oldest taken one back once the device has played it (where blocks
+// are short, a batch of them at once: those ending within a batch); and before the thread sleeps,
+// writes what the scratch buffer holds to ALSA in one call, so that the blocks of a wake-up cost
+// one write and one message to a sound server.
 AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>& held) {
   WAVEHDR* next = head_;
   for (std::size_t i = 0; next != nullptr && i < inFlight_; ++i) {
@@ -500,17 +498,17 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     }
     // The first block after an open or a reset goes at once, and starts the device. (Started by
     // a whole batch in one write, the pulse plugin's stream ran dry at the end of it under load,
-    // a cushion and a batch into the audio.)
+    // a batch into the audio.)
     return running_ ? kAgain : Flush(held);
   }
 
   const Clock::time_point now = Clock::now();
-  // Awake, hand back what lies within the cushion and a batch of the device's position.
-  const std::uint64_t cushion = KeepsTime() ? shape_.cushionFrames : 0;
+  // Awake, hand back what the device has played, and what it plays within a batch.
   const std::uint64_t batch = KeepsTime() ? shape_.batchFrames : 0;
   const std::uint64_t played = inFlight_ > 0 ? Position(now) : 0;
-  if (inFlight_ > 0 && ends_[0] <= played + cushion + batch) {
-    std::rotate(ends_.begin(), ends_.begin() + 1, ends_.end());
+  if (inFlight_ > 0 && ends_[0] <= played + batch) {
+    std::rotate(ends_.begin(), ends_.begin() + 1,
+                ends_.begin() + static_cast<std::ptrdiff_t>(inFlight_));
     --inFlight_;
     Complete(PopFront());
     return kAgain;
@@ -519,11 +517,10 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     return Flush(held);
   }
 
-  // Then sleep until the oldest block is down to the cushion.
+  // Then sleep until the oldest block has been played.
   Clock::time_point wakeAt = kUntilWoken;
   if (inFlight_ > 0) {
-    wakeAt = KeepsTime() ? now + DurationOf(ends_[0] - played - cushion, shape_.rate)
-                         : clock_.When(ends_[0]);
+    wakeAt = KeepsTime() ? now + DurationOf(ends_[0] - played, shape_.rate) : clock_.When(ends_[0]);
   }
   if (next != nullptr && KeepsTime()) {
     // Waiting for room: about one block's worth of the device's progress.

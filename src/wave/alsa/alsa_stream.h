@@ -9,24 +9,22 @@
 //
 // The thread's story (Run):
 //  - Running on a device that keeps time (a card, a sound server): playback writes each queued
-//    header into ALSA as soon as there is room, and hands a header back once the device is
-//    within the cushion (max(2 blocks, 20 ms)) of its last frame, as a platform's mixer takes a
-//    buffer before it is heard; so the device is always at least a cushion ahead and follows
-//    its own clock, never the system's. Where blocks are shorter than 10 ms, a wake-up hands back
-//    a batch of about 10 ms at once, and the blocks it takes go to ALSA in one write before the
+//    header into ALSA as soon as there is room, and hands a header back once the device has
+//    played it, as a platform's mixer does; so what waits at the device is what the caller has
+//    queued, and nothing besides, and the device follows its own clock, never the system's.
+//    Where blocks are shorter than 10 ms, a wake-up hands back a batch of about 10 ms at once
+//    (the blocks ending within it), and the blocks it takes go to ALSA in one write before the
 //    thread sleeps (one message to a sound server, not one per block). The device's position is
 //    what ALSA reports, kept from running ahead of time: a sound server's room rises in lumps
 //    (several periods at once when the server was late), and handing back a lump's blocks at
 //    once would take more than a pushing host has stored. Capture reads what the device has
 //    recorded as soon as a buffer's worth (and a batch) is there.
 //  - Running on a device that does not keep time (ALSA's null and file plugins): the same, with
-//    the position kept by the steady clock and no cushion: a block is done when its last frame
-//    is due.
+//    the position kept by the steady clock: a block is done when its last frame is due.
 //  - Device lost (an error recovery cannot clear, as when the sound server dies): the PCM is
 //    closed; playback goes on completing its headers by the clock, the audio going nowhere;
 //    capture hands nothing back; every half second the device is opened again, and the stream
-//    goes on there when it is back (playback after a cushion of silence: the ring, drained by
-//    the clock meanwhile, is not asked for a cushion at once).
+//    goes on there when it is back (playback with the headers queued then).
 //  - Closing: every state waits with a deadline or a wake-up, so a close is answered at once,
 //    unless the thread is inside an ALSA call that waits for a sound server which has stopped
 //    answering (its socket open, the process stopped or starved). The plugin waits for it
@@ -78,7 +76,8 @@ class AlsaStream {
   static constexpr auto kOpenWait = std::chrono::seconds(3);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
   static constexpr std::size_t kScratchBytes = 16384;
-  static constexpr std::size_t kMostInFlight = 8;  // headers taken and not yet handed back
+  // Headers taken and not yet handed back: the wave services' callers queue up to 64 blocks.
+  static constexpr std::size_t kMostInFlight = 64;
 
   AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& shape, DWORD_PTR callback,
              DWORD_PTR instance);
@@ -161,6 +160,7 @@ class AlsaStream {
   Clock::time_point nextReopen_{};
   FrameClock clock_;       // frames handed to the device; their play position where it keeps none
   SteadyPosition steady_;  // the device's own position, where it keeps time
+  std::uint64_t played_ = 0;  // playback: the device's position as last found
   std::vector<std::byte> scratch_;
   std::uint64_t seenGeneration_ = 0;
   // Playback: the first inFlight_ queued headers are taken whole (into the scratch buffer, and

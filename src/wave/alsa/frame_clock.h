@@ -68,6 +68,13 @@ class FrameClock {
     base_ = handed_;
   }
 
+  // Runs on from `played` (no later than Handed()) at `now`: what a device that went away had
+  // played, the rest of what was handed to it going by the clock from there.
+  void Resume(std::uint64_t played, Clock::time_point now) noexcept {
+    start_ = now;
+    base_ = played < handed_ ? played : handed_;
+  }
+
   // Test seam: the count of frames handed over so far, as after a long life.
   void StartAt(std::uint64_t frames, Clock::time_point now) noexcept {
     handed_ = frames;

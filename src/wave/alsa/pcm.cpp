@@ -16,7 +16,7 @@ namespace zq::alsa {
 namespace {
 
 constexpr unsigned kBlockBytes = 640;
-constexpr unsigned kCushionMs = 20;
+constexpr unsigned kHoldMs = 50;
 constexpr unsigned kBatchMs = 10;
 constexpr int kRealTimePriority = 10;  // below a sound server's own threads
 
@@ -34,7 +34,7 @@ MMRESULT OpenError(int error) {
 }
 
 // Exactly the format asked for and a start as soon as the first frame is there. A device that
-// keeps time gets room for the cushion, a batch and the two blocks in flight beside them. Its
+// keeps time gets room for what it may hold and a batch besides. Its
 // period: for capture a batch (a sound server sends what it recorded as often as the thread
 // takes it); for playback two batches, so that a sound server asks for data half as often as
 // the thread writes (the pulse plugin's thread wakes for each request as well as for each
@@ -47,8 +47,7 @@ bool Configure(snd_pcm_t* pcm, bool capture, snd_pcm_format_t format, const PcmS
   snd_pcm_uframes_t period =
       paced ? std::max(shape.blockFrames, (capture ? 1 : 2) * shape.batchFrames)
             : shape.blockFrames;
-  snd_pcm_uframes_t buffer = paced ? shape.cushionFrames + shape.batchFrames + 3 * shape.blockFrames
-                                   : 4 * shape.blockFrames;
+  snd_pcm_uframes_t buffer = paced ? shape.holdFrames + shape.batchFrames : 4 * shape.blockFrames;
   if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
       snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
       snd_pcm_hw_params_set_format(pcm, hw, format) < 0 ||
@@ -120,8 +119,7 @@ bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shap
   shape.frameBytes = f.nBlockAlign;
   shape.rate = f.nSamplesPerSec;
   shape.blockFrames = kBlockBytes / f.nBlockAlign;
-  const snd_pcm_uframes_t cushion = snd_pcm_uframes_t{f.nSamplesPerSec} * kCushionMs / 1000;
-  shape.cushionFrames = std::max(2 * shape.blockFrames, cushion);
+  shape.holdFrames = snd_pcm_uframes_t{f.nSamplesPerSec} * kHoldMs / 1000 + 3 * shape.blockFrames;
   const snd_pcm_uframes_t batch = snd_pcm_uframes_t{f.nSamplesPerSec} * kBatchMs / 1000;
   shape.batchFrames = shape.blockFrames >= batch ? 0 : batch;
   return true;

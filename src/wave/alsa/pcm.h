@@ -16,11 +16,12 @@ struct PcmShape {
   unsigned frameBytes = 0;
   unsigned rate = 0;
   snd_pcm_uframes_t blockFrames = 0;  // frames in one of the caller's 640-byte blocks
-  // Audio kept in ALSA ahead of the device (playback) or allowed to wait there (capture) on a
-  // device that keeps time: max(2 blocks, 20 ms), so that short blocks survive a late wake-up.
-  snd_pcm_uframes_t cushionFrames = 0;
-  // Where blocks are short (under 10 ms), the thread lets the device use about 10 ms more than
-  // the cushion and then hands that much over in one wake-up, instead of waking for each block.
+  // What ALSA may hold on a device that keeps time: 50 ms and three blocks. Playback holds only
+  // what the caller has queued (a block is handed back once the device has played it, as a
+  // platform's mixer does), so this is room, not a cushion; capture lets this much wait there.
+  snd_pcm_uframes_t holdFrames = 0;
+  // Where blocks are short (under 10 ms), the thread hands back about 10 ms of blocks in one
+  // wake-up (playback: those that end within it), instead of waking for each block.
   snd_pcm_uframes_t batchFrames = 0;
 };
 
