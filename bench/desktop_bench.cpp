@@ -146,6 +146,7 @@ void Push(double seconds, double bytesPerSecond) {
 std::vector<double> g_handoverMs;
 std::vector<double> g_delayMs;
 unsigned g_rate = 48000;
+bool g_probeDelay = false;  // ALSA's delay at every write
 
 }  // namespace
 
@@ -154,6 +155,12 @@ extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
   using Write = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
   static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
   const snd_pcm_sframes_t n = real(pcm, buffer, size);
+  if (g_probeDelay && n > 0) {
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm, &delay) == 0) {
+      g_delayMs.push_back(1000.0 * static_cast<double>(delay) / g_rate);
+    }
+  }
   std::uint16_t first = 0;
   std::memcpy(&first, buffer, 2);
   if (g_mark && n > 0 && (first & 0x8000) != 0) {
@@ -247,6 +254,86 @@ std::size_t Dropouts(PulseServer& server, const Format& f, double seconds, bool 
   return gaps;
 }
 
+// ---- Latency at the sink ---------------------------------------------------------------------
+
+// Pull mode: every quarter second the host's function gives a loud block (every sample 20 000)
+// among silent ones, and notes when it was called.
+std::vector<Clock::time_point> g_loudAt;  // capacity reserved before the stream opens
+std::atomic<std::uint64_t> g_pulls{0};
+std::uint64_t g_loudEvery = 1;
+
+std::int32_t ZQ_STDCALL PullMarked(void* data, std::uint32_t count) {
+  const bool loud = g_pulls.fetch_add(1) % g_loudEvery == g_loudEvery - 1;
+  auto* samples = static_cast<std::int16_t*>(data);
+  std::fill(samples, samples + count / 2, static_cast<std::int16_t>(loud ? 20000 : 0));
+  if (loud && g_loudAt.size() < g_loudAt.capacity()) {
+    g_loudAt.push_back(Clock::now());
+  }
+  return 0;
+}
+
+struct SinkLatency {
+  double medianMs = NAN;
+  double maxMs = NAN;
+  double alsaDelayMs = NAN;  // median of ALSA's delay at the layer's writes
+};
+
+// From the host's function being called for a loud block to that block's first frame coming out
+// of the server's sink (its pipe, read on the system clock), pull mode, the server at the
+// stream's own format.
+SinkLatency LatencyAtTheSink(PulseServer& server, const Format& f, double seconds) {
+  SinkLatency result;
+  server.Stop();
+  if (!server.Start({f.rate, f.channels})) {
+    return result;
+  }
+  g_loudAt.clear();
+  g_loudAt.reserve(4096);
+  g_pulls = 0;
+  g_loudEvery = std::max<std::uint64_t>(1, f.rate * f.channels * 2 / 4 / 640);
+  g_rate = f.rate;
+  g_delayMs.clear();
+  server.TakePlayed();
+  g_probeDelay = true;
+  if (ZQ_SoundOutOpen(&PullMarked, static_cast<std::int32_t>(f.channels), 16, f.rate, 0) != 0) {
+    return result;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  ZQ_SoundOutClose();
+  g_probeDelay = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<PulseServer::Arrival> arrivals;
+  const Bytes played = server.TakePlayed(&arrivals);
+  // The loud blocks' first frames, in order: a loud sample after a silent frame.
+  const std::size_t frameBytes = 2 * f.channels;
+  std::vector<double> ms;
+  bool quiet = true;
+  std::size_t mark = 0;
+  auto arrival = arrivals.begin();
+  for (std::size_t at = 0; at + 2 <= played.size() && mark < g_loudAt.size(); at += frameBytes) {
+    std::int16_t sample = 0;
+    std::memcpy(&sample, played.data() + at, 2);
+    const bool loud = std::abs(sample) > 10000;
+    if (loud && quiet) {
+      while (arrival != arrivals.end() && arrival->bytes <= at) {
+        ++arrival;
+      }
+      if (arrival == arrivals.end()) {
+        break;
+      }
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(arrival->at - g_loudAt[mark++]).count());
+    }
+    quiet = std::abs(sample) < 1000;
+  }
+  if (!ms.empty()) {
+    result.medianMs = Median(ms);
+    result.maxMs = *std::max_element(ms.begin(), ms.end());
+  }
+  result.alsaDelayMs = Median(g_delayMs);
+  return result;
+}
+
 // The peers' settings, near the layer's latency (the table states them).
 constexpr int kSdl2Frames = 1024;
 constexpr double kPortAudioLatency = 0.03;
@@ -330,9 +417,24 @@ int main(int argc, char** argv) {
     json += (json.size() > 1 ? ", " : "") + ("\"" + key + "\": ") +
             (std::isnan(value) ? std::string("null") : std::to_string(value));
   };
+  const bool latencyOnly = argc > 2 && std::string(argv[2]) == "latency";
   {
     PulseServer server(dir + "/a");
     server.UseAsDefault();
+    // What waits at the device, pull mode: from the host's function to the sink, and ALSA's delay.
+    for (const Format f : {Format{8000, 1}, Format{16000, 1}, Format{48000, 2}}) {
+      const std::string tag = std::to_string(f.rate / 1000) + "k" + std::to_string(f.channels);
+      const SinkLatency latency = LatencyAtTheSink(server, f, 6);
+      add("sink_latency_ms_median_" + tag, latency.medianMs);
+      add("sink_latency_ms_max_" + tag, latency.maxMs);
+      add("alsa_delay_ms_median_" + tag, latency.alsaDelayMs);
+    }
+    if (latencyOnly) {
+      json += "}";
+      std::printf("%s\n", json.c_str());
+      std::filesystem::remove_all(dir);
+      return 0;
+    }
     // Dropouts under load, at each format, push mode (a host thread storing) and pull mode.
     for (const Format f : {Format{48000, 2}, Format{8000, 1}}) {
       server.Stop();
@@ -355,6 +457,7 @@ int main(int argc, char** argv) {
     const Bytes tone = zq::desktop::Tone(48000, 2, 2);
     g_audio = &tone;
     g_rate = 48000;
+    g_delayMs.clear();
     g_mark = true;
     ZQ_SoundOutOpen(&Pull, 2, 16, 48000, 0);
     std::this_thread::sleep_for(std::chrono::seconds(5));

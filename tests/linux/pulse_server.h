@@ -164,10 +164,22 @@ class PulseServer {
   }
 
   // Everything the sink has played so far (taken: the next call starts afresh).
-  Bytes TakePlayed() {
+  Bytes TakePlayed() { return TakePlayed(nullptr); }
+
+  // When the sink's output reached the reader: the byte count of the played bytes read by then.
+  struct Arrival {
+    std::size_t bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  // The same, with when each stretch of it came out of the sink (the reader's reads).
+  Bytes TakePlayed(std::vector<Arrival>* arrivals) {
     const std::scoped_lock guard(lock_);
     Bytes played;
     played.swap(played_);
+    if (arrivals != nullptr) {
+      arrivals->swap(arrivals_);
+    }
+    arrivals_.clear();
     return played;
   }
   [[nodiscard]] std::size_t PlayedSize() {
@@ -234,8 +246,10 @@ class PulseServer {
       const ssize_t n = ::read(fd, piece.data(), want);
       if (n > 0) {
         taken += static_cast<double>(n);
+        const auto now = std::chrono::steady_clock::now();
         const std::scoped_lock guard(lock_);
         played_.insert(played_.end(), piece.begin(), piece.begin() + n);
+        arrivals_.push_back({played_.size(), now});
       } else {
         std::this_thread::sleep_for(2ms);
       }
@@ -298,6 +312,7 @@ class PulseServer {
   std::atomic<pid_t> writerId_{0};
   std::mutex lock_;
   Bytes played_;
+  std::vector<Arrival> arrivals_;  // one a read, in order
   std::atomic<std::uint64_t> fed_{0};
 };
 
