@@ -150,6 +150,17 @@ def main():
             if v is not None:
                 row(f"desktop route, {what}, {mode} mode, CPUs oversubscribed twice: dropouts per "
                     f"minute ({loaded:.0f} s of audio)", fmt(v, "/min"), "-", "-", "0", v == 0)
+    # What waits at the device: the library's queue of about 40 ms of blocks (two where a block
+    # lasts 20 ms or more), and ALSA's delay at the layer's writes.
+    for tag, what, target in (("8k1", "8 kHz mono", 65), ("16k1", "16 kHz mono", 45),
+                              ("48k2", "48 kHz stereo", 28)):
+        v = d.get(f"sink_latency_ms_median_{tag}")
+        if v is not None:
+            most = d.get(f"sink_latency_ms_max_{tag}", 1e9)
+            row(f"desktop route, {what}, pull mode: host's function called for a block to its first "
+                f"frame out of the server's sink (median; most, and ALSA's delay, in the second column)",
+                fmt(v, " ms"), f"{fmt(most, ' ms')}; ALSA {fmt(d.get(f'alsa_delay_ms_median_{tag}'), ' ms')}",
+                "-", f"at most {target} ms", most <= target)
     h = d.get("handover_ms_median")
     if h is not None:
         target = max(640 / 4 / 48.0, 20.0)
@@ -157,8 +168,8 @@ def main():
             "its first frame written to the server (median; most in the second column)",
             fmt(h, " ms"), fmt(d.get("handover_ms_max"), " ms"), "-",
             f"at most max(1 block, 20 ms) = {target:.0f} ms", d.get("handover_ms_max", 1e9) <= target)
-        row("desktop route, 48 kHz stereo: ALSA's delay behind that frame (the cushion, the batch, "
-            "the blocks in flight and the server's own latency; median)",
+        row("desktop route, 48 kHz stereo: ALSA's delay behind that frame (the blocks queued, the "
+            "batch and the server's own latency; median)",
             fmt(d.get("alsa_delay_ms_median"), " ms"), "-", "-", "none (reported)", None)
     lay, sdl, pa = (d.get(k) for k in ("layer_cpu_ms_per_s", "sdl2_cpu_ms_per_s",
                                        "portaudio_cpu_ms_per_s"))
