@@ -305,7 +305,7 @@ SinkLatency LatencyAtTheSink(PulseServer& server, const Format& f, double second
   std::vector<PulseServer::Arrival> arrivals;
   const Bytes played = server.TakePlayed(&arrivals);
   // The loud blocks' first frames, in order: a loud sample after a silent frame.
-  const std::size_t frameBytes = 2 * f.channels;
+  const std::size_t frameBytes = std::size_t{2} * f.channels;
   std::vector<double> ms;
   bool quiet = true;
   std::size_t mark = 0;

@@ -198,7 +198,7 @@ TEST_P(PlaybackQueueTest, KeepsAboutFortyMillisecondsOfOwnBlocksAtTheDevice) {
   // Every header comes round at least twice with audio: a block stored at each completion, two
   // ahead.
   const std::size_t audio = 2 * c.headers + 2;
-  Store(Numbered(0, 2 * kBlockBytes));
+  Store(Numbered(0, std::size_t{2} * kBlockBytes));
   scripted::ForgetCalls();
   for (std::size_t stored = 2, i = 0; i < c.headers + audio; ++i) {
     ASSERT_TRUE(scripted::CompleteOut());

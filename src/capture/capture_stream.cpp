@@ -79,7 +79,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInOpen(SoundInCallback callback, std:
   for (std::uint32_t i = 0; i < count; ++i) {
     WAVEHDR& header = g_capture.headers[i];
     header = WAVEHDR{};
-    header.lpData = reinterpret_cast<LPSTR>(g_capture.buffers + i * kBlockBytes);
+    header.lpData = reinterpret_cast<LPSTR>(g_capture.buffers + std::size_t{i} * kBlockBytes);
     header.dwBufferLength = kBlockBytes;
     result = waveInPrepareHeader(device, &header, sizeof(WAVEHDR));
     if (result == MMSYSERR_NOERROR) {

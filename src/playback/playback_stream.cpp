@@ -123,7 +123,8 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
               std::size_t{count} * kBlockBytes);
   for (std::uint32_t i = 0; i < count; ++i) {
     g_playback.headers[i] = WAVEHDR{};
-    g_playback.headers[i].lpData = reinterpret_cast<LPSTR>(g_playback.blocks + i * kBlockBytes);
+    g_playback.headers[i].lpData =
+        reinterpret_cast<LPSTR>(g_playback.blocks + std::size_t{i} * kBlockBytes);
     g_playback.headers[i].dwBufferLength = kBlockBytes;
   }
   // Completions are handled from the first write on: a block that finishes while this open is
