@@ -288,6 +288,50 @@ TEST_F(PlaybackTest, StorageOfADeviceThatWouldNotCloseIsKeptUntilItCloses) {
   EXPECT_EQ(scripted::OpenDevices(), 0);
 }
 
+// What a close answers decides whether the device's blocks may go: any failure keeps them, at
+// every later close that fails again, and the first close that succeeds (or answers that the
+// platform no longer knows the handle) releases them.
+struct CloseAnswerCase {
+  MMRESULT first;              // the stream's own close
+  MMRESULT second;             // the retry at the next close (NOERROR: not failed)
+  std::size_t keptAfterFirst;  // bytes held: the two headers' 1 280 at 8 kHz mono, or none
+  std::size_t keptAfterSecond;
+};
+
+class PlaybackCloseAnswerTest : public DeviceTest,
+                                public ::testing::WithParamInterface<CloseAnswerCase> {};
+
+TEST_P(PlaybackCloseAnswerTest, TheDevicesBlocksAreKeptUntilACloseSucceeds) {
+  const CloseAnswerCase& c = GetParam();
+  ASSERT_EQ(OpenPush(), 0);
+  scripted::Fail(Op::OutClose, c.first);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  EXPECT_EQ(scripted::Heap().liveBytes, c.keptAfterFirst);
+
+  // The next stream's own close comes first, then the retry of the old device.
+  ASSERT_EQ(OpenPush(), 0);
+  if (c.second != MMSYSERR_NOERROR) {
+    scripted::Fail(Op::OutClose, c.second, 2);
+  }
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  EXPECT_EQ(scripted::Heap().liveBytes, c.keptAfterSecond);
+
+  ASSERT_EQ(OpenPush(), 0);
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  EXPECT_EQ(scripted::Heap().liveBytes, 0U) << "a close that succeeds releases them";
+  if (c.first == MMSYSERR_INVALHANDLE || c.second == MMSYSERR_INVALHANDLE) {
+    // The answer was injected: the scripted device still has the handle the library let go.
+    scripted::Reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PlaybackCloseAnswerTest,
+    ::testing::Values(CloseAnswerCase{MMSYSERR_ERROR, MMSYSERR_ERROR, 1280, 1280},
+                      CloseAnswerCase{WAVERR_STILLPLAYING, MMSYSERR_NOERROR, 1280, 0},
+                      CloseAnswerCase{MMSYSERR_ERROR, MMSYSERR_INVALHANDLE, 1280, 0},
+                      CloseAnswerCase{MMSYSERR_INVALHANDLE, MMSYSERR_NOERROR, 0, 0}));
+
 TEST_F(PlaybackTest, SecondOpenChangesNothing) {
   ASSERT_EQ(OpenPush(), 0);
   const std::size_t calls = scripted::Calls().size();
