@@ -1,6 +1,7 @@
-// libzqsound.so on the route a Linux desktop takes: ALSA's default PCM through the pulse plugin
-// to a PulseAudio server of the test's own. What is heard is what the server's sink played;
-// what is recorded is what its source was fed.
+// libzqsound.so on the routes a Linux desktop takes: ALSA's default PCM through the pulse plugin
+// to a PulseAudio server of the test's own, or to PipeWire by its own plugin or pipewire-pulse
+// (ZQ_DESKTOP_SERVER names the server). What is heard is what the server's sink played; what is
+// recorded is what its source was fed.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -20,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux/pulse_server.h"
+#include "linux/pipewire_server.h"
 #include "zqsound.h"
 
 namespace zq::desktop {
@@ -134,7 +135,7 @@ class DesktopTest : public ::testing::Test {
     char pattern[] = "/tmp/zqsound-desktop-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    server_ = std::make_unique<PulseServer>(dir_);
+    server_ = MakeDesktopServer(dir_);
     server_->UseAsDefault();
     g_blocks = 0;
     const std::scoped_lock guard(g_recordLock);
@@ -148,21 +149,34 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<PulseServer> server_;
+  // What a tone sounded like on this server.
+  [[nodiscard]] Heard Hear(unsigned rate, unsigned channels) {
+    return Listen(server_->TakePlayed(), rate, channels, server_->Quiet());
+  }
+
+  std::unique_ptr<SoundServer> server_;
 };
 
 struct ToneCase {
   unsigned rate;
   unsigned channels;
   bool pull;
+  unsigned quantum = 0;  // PipeWire's graph, in frames at 48 kHz (0: a desktop's 1024)
 };
 
 class DesktopToneTest : public DesktopTest, public ::testing::WithParamInterface<ToneCase> {};
 
-// A tone is heard for its whole length with no dropout, pushed by a host thread or pulled.
+// A tone is heard for its whole length with no dropout, pushed by a host thread or pulled. A cut
+// leaves no silence (the ring drops whole blocks of a backlog), so the length is held to 10 ms:
+// the ring's trim is 33 ms of 48 kHz stereo and 400 ms of 8 kHz mono.
 TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
   const ToneCase& c = GetParam();
-  ASSERT_TRUE(server_->Start({c.rate, c.channels}));
+  if (c.quantum != 0 && server_->OwnClock()) {
+    GTEST_SKIP() << "a graph's quantum is PipeWire's; " << server_->Name() << " has none";
+  }
+  SinkFormat format{c.rate, c.channels};
+  format.quantum = c.quantum;
+  ASSERT_TRUE(server_->Start(format));
   constexpr double kSeconds = 3;
   const Bytes tone = Tone(c.rate, c.channels, kSeconds);
   g_pull.audio = &tone;
@@ -177,20 +191,23 @@ TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
   }
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
   std::this_thread::sleep_for(200ms);
-  const Heard heard = Listen(server_->TakePlayed(), c.rate, c.channels);
-  EXPECT_NEAR(heard.seconds, kSeconds, 0.05) << "heard for its whole length";
+  const Heard heard = Hear(c.rate, c.channels);
+  EXPECT_NEAR(heard.seconds, kSeconds, 0.01) << "heard for its whole length";
   EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps, the first at "
                                     << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0]) << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DesktopToneTest,
                          ::testing::Values(ToneCase{8000, 1, false}, ToneCase{8000, 1, true},
-                                           ToneCase{48000, 2, false}, ToneCase{48000, 2, true}),
+                                           ToneCase{48000, 2, false}, ToneCase{48000, 2, true},
+                                           ToneCase{48000, 2, false, 2048},
+                                           ToneCase{48000, 2, true, 2048}),
                          [](const ::testing::TestParamInfo<ToneCase>& param) {
                            const ToneCase& c = param.param;
                            return std::to_string(c.rate / 1000) + "k" +
                                   (c.channels == 1 ? "Mono" : "Stereo") +
-                                  (c.pull ? "Pulled" : "Pushed");
+                                  (c.pull ? "Pulled" : "Pushed") +
+                                  (c.quantum != 0 ? "Quantum" + std::to_string(c.quantum) : "");
                          });
 
 struct CaptureCase {
@@ -321,7 +338,7 @@ TEST_P(DesktopKillTest, StreamsOutliveTheServerAndCarryOnWhenItIsBack) {
     ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
   }
   std::this_thread::sleep_for(1s);
-  EXPECT_GT(Listen(server_->TakePlayed(), 8000, 1).seconds, playback ? 0.5 : -1.0);
+  EXPECT_GT(Hear(8000, 1).seconds, playback ? 0.5 : -1.0);
   const long blocksBefore = g_blocks.load();
   EXPECT_GT(blocksBefore, capture ? 10 : -1);
 
@@ -335,7 +352,7 @@ TEST_P(DesktopKillTest, StreamsOutliveTheServerAndCarryOnWhenItIsBack) {
 
   ASSERT_TRUE(server_->Start({8000, 1}));  // at the same place
   std::this_thread::sleep_for(2500ms);
-  const Heard again = Listen(server_->TakePlayed(), 8000, 1);
+  const Heard again = Hear(8000, 1);
   const long blocksAfter = g_blocks.load();
 
   const auto closeStart = Clock::now();
@@ -387,12 +404,12 @@ TEST_F(DesktopTest, AfterTheServerIsBack48kStereoPushedPlaysOnWithNoGap) {
     const Pusher pusher(tone, 48000 * 4, true);
     std::this_thread::sleep_for(1s);
     server_->Kill();
-    EXPECT_GT(Listen(server_->TakePlayed(), 48000, 2).seconds, 0.5);
+    EXPECT_GT(Hear(48000, 2).seconds, 0.5);
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(server_->Start({48000, 2}));
     std::this_thread::sleep_for(2500ms);
   }
-  const Heard again = Listen(server_->TakePlayed(), 48000, 2);
+  const Heard again = Hear(48000, 2);
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
   EXPECT_GT(again.seconds, 1.5) << "heard again without being reopened";
   EXPECT_TRUE(again.gapsAt.empty()) << again.gapsAt.size() << " gaps, the first at "
@@ -461,7 +478,7 @@ TEST_F(DesktopTest, AServerThatStopsAnsweringHangsNoCall) {
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
   ASSERT_EQ(ZQ_SoundInClose(), 0);
   std::this_thread::sleep_for(200ms);
-  const Heard heard = Listen(server_->TakePlayed(), 8000, 1);
+  const Heard heard = Hear(8000, 1);
   EXPECT_NEAR(heard.seconds, 1.0, 0.05) << "heard for its whole length";
   EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps";
   EXPECT_GT(g_blocks.load(), 20) << "recorded again";
@@ -626,6 +643,10 @@ class DesktopDriftTest : public DesktopTest, public ::testing::WithParamInterfac
 // the device's clock sets the pace) has no dropout, capture no break.
 TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
   const DriftCase& c = GetParam();
+  if (!server_->OwnClock()) {
+    GTEST_SKIP() << server_->Name() << " runs its graph by the system's timer: no device clock "
+                 << "of the test's own";
+  }
   constexpr unsigned kRate = 48000;
   constexpr double kSeconds = 60;
   const double bytesPerSecond = kRate * 4.0 * (1 + c.ppm / 1e6);
@@ -655,7 +676,7 @@ TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
   ASSERT_EQ(ZQ_SoundOutOpen(&Pull, 2, 16, kRate, 0), 0);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
-  Heard heard = Listen(server_->TakePlayed(), kRate, 2);
+  Heard heard = Hear(kRate, 2);
   // A pipe sink that renders as fast as its reader takes has a pipe's worth (about 340 ms here)
   // of room when a stream joins it, and asks for more at once than any client keeps ahead: a
   // dropout in the first second is that start, not drift, which builds up over the minute.

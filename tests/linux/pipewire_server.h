@@ -1,0 +1,286 @@
+// A PipeWire server of a test's own, headless as a test machine has it (no system bus, no
+// user session): the graph driven by a null sink on the system timer, whose monitor pw-record
+// hands to the test's reader; a loopback whose source side is the default source and whose sink
+// side pw-play feeds from the test's writer; WirePlumber linking streams as a desktop's session
+// does. ALSA's default PCM reaches it by either of a desktop's two routes: PipeWire's own ALSA
+// plugin, or ALSA's pulse plugin talking to pipewire-pulse.
+//
+// The graph runs at the test's rate and channels, so that what a test feeds or plays goes
+// through unresampled (a count fed to the source comes back as it was), at a quantum held
+// where the test puts it (1024 frames at 48 kHz unless told, a desktop's own).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux/pulse_server.h"
+#include "linux/sound_server.h"
+
+namespace zq::desktop {
+
+class PipewireServer final : public SoundServer {
+ public:
+  enum class Route : std::uint8_t { Plugin, Pulse };
+
+  PipewireServer(std::string dir, Route route) : dir_(std::move(dir)), route_(route) {
+    for (const char* sub : {"home", "run", "state", "data", "cache", "config/pulse",
+                            "config/pipewire/pipewire.conf.d",
+                            "config/pipewire/pipewire-pulse.conf.d",
+                            "config/wireplumber/main.lua.d", "config/wireplumber/bluetooth.lua.d"}) {
+      std::filesystem::create_directories(dir_ + "/" + sub);
+    }
+    ::chmod((dir_ + "/run").c_str(), 0700);
+    // Without a system bus: PipeWire's own use of it off, and WirePlumber's portal and device
+    // monitors (before its last file turns them on).
+    std::ofstream(dir_ + "/config/pipewire/pipewire-pulse.conf.d/zq.conf")
+        << "context.properties = { support.dbus = false }\n";
+    std::ofstream(dir_ + "/config/wireplumber/main.lua.d/51-zq.lua")
+        << "default_access.properties[\"enable-flatpak-portal\"] = false\n"
+        << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+        << "libcamera_monitor.enabled = false\n";
+    std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/51-zq.lua")
+        << "bluez_monitor.enabled = false\n";
+    std::ofstream(dir_ + "/config/pulse/client.conf") << "autospawn = no\n";
+    std::ofstream conf(dir_ + "/asound.conf");
+    if (route_ == Route::Plugin) {
+      conf << "pcm_type.pipewire { lib \"" << PluginPath() << "\" }\n"
+           << "pcm.!default { type pipewire playback_node \"-1\" capture_node \"-1\" }\n";
+    } else {
+      conf << "pcm_type.pulse { lib \"" << AlsaPluginPath("pulse") << "\" }\n"
+           << "pcm.!default { type pulse }\n";
+    }
+    for (const char* name : {"HOME=/home", "XDG_RUNTIME_DIR=/run", "PIPEWIRE_RUNTIME_DIR=/run",
+                             "PULSE_RUNTIME_PATH=/run/pulse", "XDG_CONFIG_HOME=/config",
+                             "XDG_STATE_HOME=/state", "XDG_DATA_HOME=/data",
+                             "XDG_CACHE_HOME=/cache"}) {
+      const std::string pair = name;
+      const std::size_t eq = pair.find('=');
+      env_.push_back(pair.substr(0, eq + 1) + dir_ + pair.substr(eq + 1));
+    }
+  }
+  ~PipewireServer() override { PipewireServer::Kill(); }
+  PipewireServer(const PipewireServer&) = delete;
+  PipewireServer& operator=(const PipewireServer&) = delete;
+  PipewireServer(PipewireServer&&) = delete;
+  PipewireServer& operator=(PipewireServer&&) = delete;
+
+  [[nodiscard]] std::string Name() const override {
+    return route_ == Route::Plugin ? "PipeWire through its ALSA plugin"
+                                   : "PipeWire through pipewire-pulse";
+  }
+  [[nodiscard]] bool OwnClock() const override { return false; }
+  [[nodiscard]] int Quiet() const override { return 1000; }
+
+  // Where the tests find PipeWire's ALSA plugin: installed, or unpacked by the project's driver
+  // beside the build (its package would remove PulseAudio).
+  static std::string PluginPath() {
+    std::string path = AlsaPluginPath("pipewire");
+    if (std::filesystem::exists(path)) {
+      return path;
+    }
+#ifdef ZQ_PIPEWIRE_UNPACKED
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZQ_PIPEWIRE_UNPACKED)) {
+      if (entry.path().filename() == "libasound_module_pcm_pipewire.so") {
+        return entry.path().string();
+      }
+    }
+#endif
+    return path;
+  }
+
+  void UseAsDefault() const override {
+    // NOLINTBEGIN(concurrency-mt-unsafe): set before any stream thread exists
+    for (const std::string& pair : env_) {
+      const std::size_t eq = pair.find('=');
+      setenv(pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str(), 1);
+    }
+    setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("PULSE_SERVER");
+    // NOLINTEND(concurrency-mt-unsafe)
+  }
+
+  bool Start(const SinkFormat& format) override {
+    std::filesystem::remove(dir_ + "/run/pipewire-0");
+    std::filesystem::remove(dir_ + "/run/pulse/native");
+    WriteGraph(format);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto waitFor = [&](const std::string& path) {
+      while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline || Died()) {
+          return false;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      return true;
+    };
+    server_ = Spawn({"pipewire"}, -1, -1);
+    if (!waitFor(dir_ + "/run/pipewire-0")) {
+      Kill();
+      return false;
+    }
+    session_ = Spawn({"wireplumber"}, -1, -1);
+    if (route_ == Route::Pulse) {
+      pulse_ = Spawn({"pipewire-pulse"}, -1, -1);
+      if (!waitFor(dir_ + "/run/pulse/native")) {
+        Kill();
+        return false;
+      }
+    }
+    const std::string rate = std::to_string(format.rate);
+    const std::string channels = std::to_string(format.channels);
+    int sinkOut[2] = {-1, -1};
+    int sourceIn[2] = {-1, -1};
+    if (pipe2(sinkOut, O_CLOEXEC) != 0 || pipe2(sourceIn, O_CLOEXEC) != 0) {
+      Kill();
+      return false;
+    }
+    recorder_ = Spawn({"pw-record", "--target", "zqout", "-P", "{ stream.capture.sink = true }",
+                       "--rate", rate, "--channels", channels, "--format", "s16", "-"},
+                      -1, sinkOut[1]);
+    player_ = Spawn({"pw-play", "--target", "zqfeed", "--rate", rate, "--channels", channels,
+                     "--format", "s16", "-"},
+                    sourceIn[0], -1);
+    ::close(sinkOut[1]);
+    ::close(sourceIn[0]);
+    const int feed = sourceIn[1];
+    StartDevices(format, sinkOut[0], [feed] { return feed; });
+    // Up once WirePlumber has linked the recorder to the sink and the graph runs: its silence
+    // reaches the reader.
+    while (ReadSoFar() == 0) {
+      if (std::chrono::steady_clock::now() > deadline || Died()) {
+        Kill();
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    TakePlayed();
+    return true;
+  }
+
+  void Kill() override {
+    for (pid_t* pid : {&player_, &recorder_, &pulse_, &session_, &server_}) {
+      if (*pid > 0) {
+        ::kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+        *pid = -1;
+      }
+    }
+    StopDevices();
+  }
+
+  // The server as a whole: the graph and, on the pulse route, the daemon clients talk to.
+  void Freeze() const override { Signal(SIGSTOP); }
+  void Thaw() const override { Signal(SIGCONT); }
+
+ private:
+  void Signal(int signal) const {
+    for (const pid_t pid : {server_, pulse_}) {
+      if (pid > 0) {
+        ::kill(pid, signal);
+      }
+    }
+  }
+
+  // The quantum at the graph's rate: the nearest power of two to that many frames at 48 kHz.
+  static unsigned QuantumAt(unsigned rate, unsigned at48k) {
+    const double frames = static_cast<double>(at48k) * rate / 48000.0;
+    return 1U << static_cast<unsigned>(std::lround(std::log2(std::max(frames, 32.0))));
+  }
+
+  void WriteGraph(const SinkFormat& format) const {
+    const unsigned quantum = QuantumAt(format.rate, format.quantum == 0 ? 1024 : format.quantum);
+    const std::string position = format.channels == 1 ? "[ MONO ]" : "[ FL FR ]";
+    const std::string rate = std::to_string(format.rate);
+    std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/zq.conf")
+        << "context.properties = { support.dbus = false default.clock.rate = " << rate
+        << " default.clock.allowed-rates = [ " << rate << " ] default.clock.quantum = " << quantum
+        << " default.clock.force-quantum = " << quantum << " }\n"
+        << "context.objects = [ { factory = adapter args = { factory.name = "
+           "support.null-audio-sink node.name = zqout media.class = Audio/Sink audio.rate = "
+        << rate << " audio.channels = " << format.channels << " audio.position = " << position
+        << " priority.session = 2000 priority.driver = 2000 } } ]\n"
+        << "context.modules = [ { name = libpipewire-module-loopback args = { audio.channels = "
+        << format.channels << " audio.position = " << position
+        << " capture.props = { node.name = zqfeed media.class = Audio/Sink priority.session = 10"
+           " } playback.props = { node.name = zqin media.class = Audio/Source priority.session"
+           " = 2000 } } } ]\n";
+  }
+
+  // A process of the server's, its output to the log unless given a descriptor.
+  pid_t Spawn(const std::vector<std::string>& args, int in, int out) const {
+    const std::string log = dir_ + "/pipewire.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // It ends with the test's process, even one that dies before it could end it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(in >= 0 ? in : ::open("/dev/null", O_RDONLY), 0);
+      dup2(out >= 0 ? out : fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      std::vector<std::string> env = env_;
+      env.emplace_back("PATH=/usr/bin:/bin");
+      std::vector<char*> envp;
+      for (std::string& e : env) {
+        envp.push_back(e.data());
+      }
+      envp.push_back(nullptr);
+      execvpe(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  [[nodiscard]] bool Died() const {
+    for (const pid_t pid : {server_, session_, pulse_, recorder_}) {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string dir_;
+  Route route_;
+  std::vector<std::string> env_;
+  pid_t server_ = -1;
+  pid_t session_ = -1;
+  pid_t pulse_ = -1;
+  pid_t recorder_ = -1;
+  pid_t player_ = -1;
+};
+
+// The server a desktop test runs on: ZQ_DESKTOP_SERVER names it (pulseaudio, the default;
+// pipewire, through PipeWire's ALSA plugin; pipewire-pulse).
+inline std::unique_ptr<SoundServer> MakeDesktopServer(const std::string& dir) {
+  const char* named = std::getenv("ZQ_DESKTOP_SERVER");  // NOLINT(concurrency-mt-unsafe)
+  const std::string server = named != nullptr ? named : "pulseaudio";
+  if (server == "pipewire") {
+    return std::make_unique<PipewireServer>(dir, PipewireServer::Route::Plugin);
+  }
+  if (server == "pipewire-pulse") {
+    return std::make_unique<PipewireServer>(dir, PipewireServer::Route::Pulse);
+  }
+  return std::make_unique<PulseServer>(dir);
+}
+
+}  // namespace zq::desktop
