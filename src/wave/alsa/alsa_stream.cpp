@@ -39,7 +39,10 @@ AlsaStream::AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& sh
       instance_(instance),
       clock_(shape.rate),
       steady_(shape.rate),
-      scratch_(kScratchBytes / shape.frameBytes * shape.frameBytes) {
+      scratch_(std::max<std::size_t>(kScratchBytes / shape.frameBytes,
+                                     FramesIn(kLateStartMost, shape.rate) + shape.holdFrames +
+                                         shape.batchFrames) *
+               shape.frameBytes) {
   returned_.reserve(64);
 }
 
@@ -276,28 +279,74 @@ void AlsaStream::DeliverReturned(std::unique_lock<std::mutex>& held) {
 
 // ---- The device ---------------------------------------------------------------------------
 
+std::uint64_t AlsaStream::Heard() const {
+  if (delay_ < 0) {
+    return 0;
+  }
+  return clock_.Handed() - std::min<std::uint64_t>(static_cast<std::uint64_t>(delay_), clock_.Handed());
+}
+
+std::uint64_t AlsaStream::Taken() const {
+  const auto free =
+      std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail_), bufferFrames_);
+  const std::uint64_t taken =
+      clock_.Handed() - std::min<std::uint64_t>(bufferFrames_ - free, clock_.Handed());
+  return delay_ < 0 ? taken : std::min(taken, Heard() + shape_.holdFrames);
+}
+
 std::uint64_t AlsaStream::Position(Clock::time_point now) {
   if (!KeepsTime()) {
     played_ = clock_.Played(now);
     return played_;
   }
-  const snd_pcm_sframes_t avail = avail_;
-  if (avail < 0) {
-    // An underrun played everything.
+  const std::uint64_t kept = clock_.Handed() + pendingFrames_;
+  if (avail_ < 0) {
+    // An underrun played everything: nothing waits at the device but what the thread has kept.
     steady_.Restart(clock_.Handed(), now);
+    late_ = 0;
     played_ = clock_.Handed();
     return played_;
   }
-  const auto free =
-      std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), bufferFrames_);
-  played_ = steady_.Show(
-      clock_.Handed() - std::min<std::uint64_t>(bufferFrames_ - free, clock_.Handed()), now);
+  const std::uint64_t taken = Taken();
+  if (!began_) {
+    if (!running_) {
+      played_ = startFrames_;  // nothing written yet
+      return played_;
+    }
+    const std::uint64_t byClock =
+        std::min(startFrames_ + FramesIn(now - firstWrite_, shape_.rate), kept);
+    const std::uint64_t moved = std::max(taken, Heard());
+    if (moved <= startFrames_) {
+      if (now - firstWrite_ > kLateStartMost) {
+        giveUp_ = "it did not start";
+      }
+      played_ = byClock;
+      return played_;
+    }
+    // Begun: what the clock played meanwhile waits at the device from now on.
+    began_ = true;
+    late_ = byClock > moved ? byClock - moved : 0;
+    steady_.Restart(taken, now);
+    lastTaken_ = taken;
+    movedAt_ = now;
+  }
+  if (taken != lastTaken_) {
+    lastTaken_ = taken;
+    movedAt_ = now;
+  } else if (taken < clock_.Handed() && now - movedAt_ > kStillMost) {
+    giveUp_ = "it stood still";
+  }
+  played_ = std::min(steady_.Show(taken, now) + late_, kept);
   return played_;
 }
 
 snd_pcm_uframes_t AlsaStream::Room() {
-  // A device without a clock never fills (nor, lost, holds anything).
+  // A device without a clock never fills (nor, lost, holds anything); one that has not begun
+  // yet has what the scratch buffer keeps for it besides.
   snd_pcm_uframes_t free = bufferFrames_;
+  if (KeepsTime() && !capture_ && !began_) {
+    return static_cast<snd_pcm_uframes_t>(scratch_.size() / shape_.frameBytes);
+  }
   if (KeepsTime()) {
     free = avail_ < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail_);
   }
@@ -312,6 +361,10 @@ void AlsaStream::Ask(bool startCapture) {
   avail_ = snd_pcm_avail(pcm_);
   if (avail_ < 0) {
     Failed(static_cast<int>(avail_));
+    return;
+  }
+  if (!capture_ && snd_pcm_delay(pcm_, &delay_) < 0) {
+    delay_ = -1;
   }
 }
 
@@ -323,12 +376,16 @@ void AlsaStream::Failed(int error) {
 }
 
 void AlsaStream::Lose(int error) {
-  std::string line =
-      std::string("zqsound: ") + Direction(capture_) + " device lost (" + snd_strerror(error) + ")";
+  std::string why = snd_strerror(error);
   if (const std::string alsa = LastAlsaMessage(); !alsa.empty()) {
-    line += "; ALSA said: " + alsa;
+    why += "; ALSA said: " + alsa;
   }
-  Say(line);
+  Lose(why);
+}
+
+void AlsaStream::Lose(const std::string& why) {
+  Say(std::string("zqsound: ") + Direction(capture_) + " device lost (" + why + ")");
+  giveUp_ = nullptr;
   snd_pcm_close(pcm_);
   pcm_ = nullptr;
   // What ALSA held is gone; from where the device was, the clock plays what is handed over, so
@@ -354,6 +411,11 @@ void AlsaStream::TryReopen() {
 void AlsaStream::Take(const OpenPcm& opened) {
   pcm_ = opened.pcm;
   avail_ = -1;
+  delay_ = -1;
+  began_ = false;
+  late_ = 0;
+  giveUp_ = nullptr;
+  startFrames_ = clock_.Handed();
   asked_ = false;
   paced_ = opened.paced;
   bufferFrames_ = opened.bufferFrames;
@@ -368,7 +430,12 @@ void AlsaStream::StartCapture() {
 
 void AlsaStream::Restart() {
   avail_ = -1;
+  delay_ = -1;
   asked_ = false;
+  began_ = false;
+  late_ = 0;
+  giveUp_ = nullptr;
+  startFrames_ = clock_.Handed();
   if (pcm_ != nullptr) {
     snd_pcm_drop(pcm_);
     snd_pcm_prepare(pcm_);
@@ -427,6 +494,14 @@ void AlsaStream::Run() {
     }
     if (closing_) {
       break;
+    }
+    if (giveUp_ != nullptr) {
+      const char* why = giveUp_;
+      giveUp_ = nullptr;
+      held.unlock();
+      Lose(why);
+      held.lock();
+      continue;
     }
     if (Lost() && Clock::now() >= nextReopen_) {
       held.unlock();
@@ -513,16 +588,17 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     Complete(PopFront());
     return kAgain;
   }
-  if (pendingFrames_ > 0) {
+  if (pendingFrames_ > 0 && (!KeepsTime() || avail_ > 0)) {
     return Flush(held);
   }
 
-  // Then sleep until the oldest block has been played.
+  // Then sleep until the oldest block ends within a batch of what has been played.
   Clock::time_point wakeAt = kUntilWoken;
   if (inFlight_ > 0) {
-    wakeAt = KeepsTime() ? now + DurationOf(ends_[0] - played, shape_.rate) : clock_.When(ends_[0]);
+    wakeAt = KeepsTime() ? now + DurationOf(ends_[0] - batch - played, shape_.rate)
+                         : clock_.When(ends_[0]);
   }
-  if (next != nullptr && KeepsTime()) {
+  if ((next != nullptr || pendingFrames_ > 0) && KeepsTime()) {
     // Waiting for room: about one block's worth of the device's progress.
     wakeAt = std::min(wakeAt, now + DurationOf(shape_.blockFrames, shape_.rate));
   }
@@ -533,30 +609,43 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
 }
 
 AlsaStream::Clock::time_point AlsaStream::Flush(std::unique_lock<std::mutex>& held) {
-  const snd_pcm_uframes_t frames = pendingFrames_;
+  snd_pcm_uframes_t frames = pendingFrames_;
+  if (KeepsTime() && avail_ >= 0) {
+    frames = std::min(frames, static_cast<snd_pcm_uframes_t>(avail_));  // the rest waits here
+  }
   held.unlock();
   auto taken = static_cast<snd_pcm_sframes_t>(frames);  // where it goes nowhere
-  if (pcm_ != nullptr) {
+  if (pcm_ != nullptr && frames > 0) {
     taken = snd_pcm_writei(pcm_, scratch_.data(), frames);
-    if (taken < 0) {
+    if (taken == -EAGAIN) {
+      taken = 0;  // full after all
+      avail_ = 0;
+    } else if (taken < 0) {
       Failed(static_cast<int>(taken));
       taken = Lost() ? static_cast<snd_pcm_sframes_t>(frames) : 0;
     } else {
       avail_ = std::max<snd_pcm_sframes_t>(avail_ - taken, 0);
+      if (delay_ >= 0) {
+        delay_ += taken;
+      }
     }
   }
   held.lock();
   const auto written = static_cast<snd_pcm_uframes_t>(taken);
-  running_ = running_ || written > 0;
-  clock_.Hand(written, Clock::now());
+  const Clock::time_point now = Clock::now();
+  if (!running_ && written > 0) {
+    running_ = true;
+    firstWrite_ = now;
+  }
+  clock_.Hand(written, now);
   pendingFrames_ -= written;
   if (pendingFrames_ > 0) {
     // What ALSA did not take stays first in line.
     std::memmove(scratch_.data(), scratch_.data() + written * shape_.frameBytes,
                  pendingFrames_ * shape_.frameBytes);
   }
-  // Nothing taken (a failure recovered): the device is asked again after a moment.
-  return written > 0 ? kAgain : Clock::now() + kShortestWait;
+  // Nothing taken (a failure recovered, or no room): the device is asked again after a moment.
+  return written > 0 ? kAgain : now + kShortestWait;
 }
 
 // Capture: fills the oldest queued buffer from ALSA and hands it back once full (on a device

@@ -21,6 +21,14 @@
 //    recorded as soon as a buffer's worth (and a batch) is there.
 //  - Running on a device that does not keep time (ALSA's null and file plugins): the same, with
 //    the position kept by the steady clock: a block is done when its last frame is due.
+//  - A device that is late to start (a sound server's graph takes a stream that joins it at its
+//    next cycle, up to a quantum or two later; longer when busy): until its position first
+//    moves, the blocks go by the clock from the first write, kept (in ALSA, and beyond its room
+//    in the scratch buffer) for when it does. What it stood still for is then added to what waits
+//    at it, for the life of the stream: a late start costs that much delay, and no audio. One
+//    that has not begun after kLateStartMost counts as lost.
+//  - A device whose position stops moving while audio waits at it (a sound server stopped or
+//    starved, seen through a plugin that reports no error) counts as lost after kStillMost.
 //  - Device lost (an error recovery cannot clear, as when the sound server dies): the PCM is
 //    closed; playback goes on completing its headers by the clock, the audio going nowhere;
 //    capture hands nothing back; every half second the device is opened again, and the stream
@@ -39,6 +47,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +84,9 @@ class AlsaStream {
   static constexpr auto kShortestWait = std::chrono::milliseconds(1);
   static constexpr auto kOpenWait = std::chrono::seconds(3);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
+  static constexpr auto kLateStartMost = std::chrono::milliseconds(200);
+  static constexpr auto kStillMost = std::chrono::milliseconds(750);
+  // Room for a batch of blocks on their way to ALSA, and for what a late start keeps.
   static constexpr std::size_t kScratchBytes = 16384;
   // Headers taken and not yet handed back: the wave services' callers queue up to 64 blocks.
   static constexpr std::size_t kMostInFlight = 64;
@@ -110,8 +122,16 @@ class AlsaStream {
   [[nodiscard]] bool Lost() const { return pcm_ == nullptr; }
   [[nodiscard]] bool KeepsTime() const { return pcm_ != nullptr && paced_; }
   // Playback: frames played so far by the device's clock (no faster than time passes), or by
-  // ours.
+  // ours; where the device has not begun yet, by ours from the first write. May find that the
+  // device is to be given up (giveUp_), as one that stands still.
   std::uint64_t Position(Clock::time_point now);
+  // Frames the device has taken, by the room ALSA reports, but never more than it has played
+  // and can hold besides (pipewire-pulse grants room a little faster than it plays where it
+  // resamples, until the grant is used up and the stream stands still).
+  [[nodiscard]] std::uint64_t Taken() const;
+  // Frames the device has played, by ALSA's delay (0 where unknown). A sound server plays
+  // before it first grants room, so a start shows here first.
+  [[nodiscard]] std::uint64_t Heard() const;
   // Frames ALSA can take (playback, beyond what waits in the scratch buffer) or has recorded
   // (capture) now; 0 after a failure handled.
   snd_pcm_uframes_t Room();
@@ -121,6 +141,7 @@ class AlsaStream {
   // Handles an error of an ALSA call: recovered, or the device is lost.
   void Failed(int error);
   void Lose(int error);
+  void Lose(const std::string& why);
   void TryReopen();
   void Take(const OpenPcm& opened);  // the device opened (at the start, or again)
   void StartCapture();
@@ -157,10 +178,20 @@ class AlsaStream {
   // snd_pcm_avail as asked this wake-up, less what the thread has moved since; -1 when not
   // asked, or after a failure (handled).
   snd_pcm_sframes_t avail_ = -1;
+  snd_pcm_sframes_t delay_ = -1;  // snd_pcm_delay as asked, with what was written since; -1 unknown
   Clock::time_point nextReopen_{};
   FrameClock clock_;       // frames handed to the device; their play position where it keeps none
   SteadyPosition steady_;  // the device's own position, where it keeps time
   std::uint64_t played_ = 0;  // playback: the device's position as last found
+  // Playback since the device was opened or reset: where it started, when the first frame went
+  // to it, whether it has begun to take them, and how late it began (frames).
+  std::uint64_t startFrames_ = 0;
+  Clock::time_point firstWrite_{};
+  bool began_ = false;
+  std::uint64_t late_ = 0;
+  std::uint64_t lastTaken_ = 0;  // as last found, and when it last moved
+  Clock::time_point movedAt_{};
+  const char* giveUp_ = nullptr;  // why the device is to be taken as lost (closed without lock_)
   std::vector<std::byte> scratch_;
   std::uint64_t seenGeneration_ = 0;
   // Playback: the first inFlight_ queued headers are taken whole (into the scratch buffer, and
