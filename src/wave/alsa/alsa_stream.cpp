@@ -308,24 +308,25 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
     return played_;
   }
   const std::uint64_t taken = Taken();
-  if (!began_) {
+  if (!settled_) {
     if (!running_) {
       played_ = startFrames_;  // nothing written yet
       return played_;
     }
-    const std::uint64_t byClock =
-        std::min(startFrames_ + FramesIn(now - firstWrite_, shape_.rate), kept);
+    // Until the device has run for a while, by the clock; the most the device fell behind it
+    // meanwhile is what waits at the device from then on.
+    const auto since = now - firstWrite_;
+    const std::uint64_t byClock = std::min(startFrames_ + FramesIn(since, shape_.rate), kept);
     const std::uint64_t moved = std::max(taken, Heard());
-    if (moved <= startFrames_) {
-      if (now - firstWrite_ > kLateStartMost) {
-        giveUp_ = "it did not start";
-      }
+    late_ = std::max(late_, byClock > moved ? byClock - moved : 0);
+    if (moved <= startFrames_ && since > kLateStartMost) {
+      giveUp_ = "it did not start";
+    }
+    if (moved <= startFrames_ || since < kSettling) {
       played_ = byClock;
       return played_;
     }
-    // Begun: what the clock played meanwhile waits at the device from now on.
-    began_ = true;
-    late_ = byClock > moved ? byClock - moved : 0;
+    settled_ = true;
     steady_.Restart(taken, now);
     lastTaken_ = taken;
     movedAt_ = now;
@@ -344,7 +345,7 @@ snd_pcm_uframes_t AlsaStream::Room() {
   // A device without a clock never fills (nor, lost, holds anything); one that has not begun
   // yet has what the scratch buffer keeps for it besides.
   snd_pcm_uframes_t free = bufferFrames_;
-  if (KeepsTime() && !capture_ && !began_) {
+  if (KeepsTime() && !capture_ && !settled_) {
     return static_cast<snd_pcm_uframes_t>(scratch_.size() / shape_.frameBytes);
   }
   if (KeepsTime()) {
@@ -412,7 +413,7 @@ void AlsaStream::Take(const OpenPcm& opened) {
   pcm_ = opened.pcm;
   avail_ = -1;
   delay_ = -1;
-  began_ = false;
+  settled_ = false;
   late_ = 0;
   giveUp_ = nullptr;
   startFrames_ = clock_.Handed();
@@ -432,7 +433,7 @@ void AlsaStream::Restart() {
   avail_ = -1;
   delay_ = -1;
   asked_ = false;
-  began_ = false;
+  settled_ = false;
   late_ = 0;
   giveUp_ = nullptr;
   startFrames_ = clock_.Handed();

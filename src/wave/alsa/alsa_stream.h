@@ -22,11 +22,12 @@
 //  - Running on a device that does not keep time (ALSA's null and file plugins): the same, with
 //    the position kept by the steady clock: a block is done when its last frame is due.
 //  - A device that is late to start (a sound server's graph takes a stream that joins it at its
-//    next cycle, up to a quantum or two later; longer when busy): until its position first
-//    moves, the blocks go by the clock from the first write, kept (in ALSA, and beyond its room
-//    in the scratch buffer) for when it does. What it stood still for is then added to what waits
-//    at it, for the life of the stream: a late start costs that much delay, and no audio. One
-//    that has not begun after kLateStartMost counts as lost.
+//    next cycle, up to a quantum or two later, and may take a piece and stand still again):
+//    for kSettling from the first write, and until its position has moved, the blocks go by the
+//    clock, kept (in ALSA, and beyond its room in the scratch buffer) for the device. The most
+//    it fell behind the clock meanwhile is then added to what waits at it, for the life of the
+//    stream: a late start costs that much delay, and no audio. One that has not begun after
+//    kLateStartMost counts as lost.
 //  - A device whose position stops moving while audio waits at it (a sound server stopped or
 //    starved, seen through a plugin that reports no error) counts as lost after kStillMost.
 //  - Device lost (an error recovery cannot clear, as when the sound server dies): the PCM is
@@ -85,6 +86,7 @@ class AlsaStream {
   static constexpr auto kOpenWait = std::chrono::seconds(3);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
   static constexpr auto kLateStartMost = std::chrono::milliseconds(200);
+  static constexpr auto kSettling = std::chrono::milliseconds(100);
   static constexpr auto kStillMost = std::chrono::milliseconds(750);
   // Room for a batch of blocks on their way to ALSA, and for what a late start keeps.
   static constexpr std::size_t kScratchBytes = 16384;
@@ -184,10 +186,11 @@ class AlsaStream {
   SteadyPosition steady_;  // the device's own position, where it keeps time
   std::uint64_t played_ = 0;  // playback: the device's position as last found
   // Playback since the device was opened or reset: where it started, when the first frame went
-  // to it, whether it has begun to take them, and how late it began (frames).
+  // to it, whether it has settled (run for kSettling), and the most it fell behind the clock
+  // before (frames).
   std::uint64_t startFrames_ = 0;
   Clock::time_point firstWrite_{};
-  bool began_ = false;
+  bool settled_ = false;
   std::uint64_t late_ = 0;
   std::uint64_t lastTaken_ = 0;  // as last found, and when it last moved
   Clock::time_point movedAt_{};
