@@ -275,8 +275,15 @@ TEST_F(DesktopTest, EveryThreadAnOpenStartsRunsInRealTime) {
       GTEST_SKIP() << "this process may not have real-time priority";
     }
     EXPECT_GE(started.size(), 2U) << "the layer's thread and the plugin's:" << names;
-    for (const auto& [tid, policy] : started) {
-      EXPECT_EQ(policy, SCHED_FIFO) << "started:" << names;
+    const auto fifo = std::count_if(started.begin(), started.end(),
+                                    [](const auto& thread) { return thread.second == SCHED_FIFO; });
+    if (server_->PluginSetsItsOwnPolicies()) {
+      // PipeWire's client library starts a thread of its own with a policy of its choosing
+      // (its real-time module's, given by rtkit on a desktop): the layer's and the plugin's
+      // loop must run in real time.
+      EXPECT_GE(fifo, 2) << "started:" << names;
+    } else {
+      EXPECT_EQ(static_cast<std::size_t>(fifo), started.size()) << "started:" << names;
     }
   }
 }
@@ -460,8 +467,10 @@ TEST_F(DesktopTest, AServerThatStopsAnsweringHangsNoCall) {
               took[0] * 1000, took[1] * 1000, took[2] * 1000, took[3] * 1000);
   EXPECT_EQ(a.outClose, 0);
   EXPECT_EQ(a.inClose, 0);
-  EXPECT_NE(a.outOpen, 0) << "no device to be had";
-  EXPECT_NE(a.inOpen, 0) << "no device to be had";
+  if (server_->OpenWaitsForTheServer()) {
+    EXPECT_NE(a.outOpen, 0) << "no device to be had";
+    EXPECT_NE(a.inOpen, 0) << "no device to be had";
+  }
 
   // The server goes on: a stream opened now plays a tone whole, and records.
   std::this_thread::sleep_for(500ms);
@@ -541,35 +550,37 @@ TEST_F(DesktopTest, RecordSaysItGotLessThanAskedWhenTheServerDies) {
   EXPECT_NE(errors.find("the device went away"), std::string::npos) << errors;
 }
 
+// A 16-bit PCM WAV file of `audio`.
+void WriteWav(const std::string& path, const Bytes& audio, unsigned rate, unsigned channels) {
+  std::ofstream wav(path, std::ios::binary);
+  const auto size = static_cast<std::uint32_t>(audio.size());
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      wav.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+  };
+  auto u16 = [&](std::uint32_t v) {
+    wav.put(static_cast<char>(v & 0xFF));
+    wav.put(static_cast<char>((v >> 8) & 0xFF));
+  };
+  wav.write("RIFF", 4);
+  u32(36 + size);
+  wav.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(channels * 2);
+  u16(16);
+  wav.write("data", 4);
+  u32(size);
+  wav.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(size));
+}
+
 TEST_F(DesktopTest, PlayCanBeInterruptedAfterTheServerDied) {
   ASSERT_TRUE(server_->Start({8000, 1}));
-  const Bytes tone = Tone(8000, 1, 20);
-  {
-    std::ofstream wav(dir_ + "/tone.wav", std::ios::binary);
-    const auto size = static_cast<std::uint32_t>(tone.size());
-    auto u32 = [&](std::uint32_t v) {
-      for (int i = 0; i < 4; ++i) {
-        wav.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-      }
-    };
-    auto u16 = [&](std::uint16_t v) {
-      wav.put(static_cast<char>(v & 0xFF));
-      wav.put(static_cast<char>(v >> 8));
-    };
-    wav.write("RIFF", 4);
-    u32(36 + size);
-    wav.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(8000);
-    u32(16000);
-    u16(2);
-    u16(16);
-    wav.write("data", 4);
-    u32(size);
-    wav.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(size));
-  }
+  WriteWav(dir_ + "/tone.wav", Tone(8000, 1, 20), 8000, 1);
   for (const bool pull : {false, true}) {
     std::vector<std::string> args{"play", dir_ + "/tone.wav", "--quiet"};
     if (pull) {
@@ -592,6 +603,49 @@ TEST_F(DesktopTest, PlayCanBeInterruptedAfterTheServerDied) {
     EXPECT_EQ(code, 130);
     EXPECT_LT(took, 3.0) << "play ended on the interrupt";
   }
+}
+
+// zqsound play with the server stopped from the start: it ends on time, pushed or pulled, on
+// every route. Where the open waits for the server it gives up (3 s, and play says it cannot
+// open playback);
+// through PipeWire's own plugin the open succeeds and the device never moves, which the layer
+// takes as a device lost: the blocks go by the clock, and the host is called as usual.
+TEST_F(DesktopTest, PlayEndsOnTimeWithTheServerStopped) {
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  WriteWav(dir_ + "/tone.wav", Tone(8000, 1, 2), 8000, 1);
+  server_->Freeze();
+  for (const bool pull : {false, true}) {
+    std::vector<std::string> args{"play", dir_ + "/tone.wav", "--quiet"};
+    if (pull) {
+      args.emplace_back("--pull");
+    }
+    const auto start = Clock::now();
+    const Child child = Spawn(args);
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    while (waitpid(child.pid, &status, WNOHANG) == 0 && Clock::now() - start < 15s) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const double took = Seconds(Clock::now() - start);
+    const bool ended = took < 15;
+    if (!ended) {
+      ::kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+    }
+    const std::string errors = ReadAll(child.errors);
+    std::printf("play%s with the server stopped: ended after %.2f s, exit %d\n",
+                pull ? " --pull" : "", took, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    ASSERT_TRUE(ended) << "play hung with the server stopped";
+    EXPECT_LT(took, 2.0 + 3.0 + 1.5) << "the tone's 2 s, an open's 3 s at most, and the close";
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (server_->OpenWaitsForTheServer()) {
+      EXPECT_EQ(code, 2) << "the open refused, and said so: " << errors;
+      EXPECT_NE(errors.find("playback"), std::string::npos) << errors;
+    } else {
+      EXPECT_EQ(code, 0) << errors;
+    }
+  }
+  server_->Thaw();
 }
 
 // zqsound loop through the server at 48 kHz stereo, each block stored as it is recorded: the

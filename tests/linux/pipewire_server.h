@@ -84,6 +84,10 @@ class PipewireServer final : public SoundServer {
   }
   [[nodiscard]] bool OwnClock() const override { return false; }
   [[nodiscard]] int Quiet() const override { return 1000; }
+  // PipeWire's own plugin opens at once even with the server stopped, and its client library
+  // starts a thread with a policy of its own; pipewire-pulse is reached as PulseAudio is.
+  [[nodiscard]] bool OpenWaitsForTheServer() const override { return route_ == Route::Pulse; }
+  [[nodiscard]] bool PluginSetsItsOwnPolicies() const override { return route_ == Route::Plugin; }
 
   // Where the tests find PipeWire's ALSA plugin: installed, or unpacked by the project's driver
   // beside the build (its package would remove PulseAudio).

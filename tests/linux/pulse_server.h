@@ -53,6 +53,8 @@ class PulseServer final : public SoundServer {
   [[nodiscard]] std::string Name() const override { return "PulseAudio"; }
   [[nodiscard]] bool OwnClock() const override { return true; }
   [[nodiscard]] int Quiet() const override { return 200; }
+  [[nodiscard]] bool OpenWaitsForTheServer() const override { return true; }
+  [[nodiscard]] bool PluginSetsItsOwnPolicies() const override { return false; }
 
   void UseAsDefault() const override {
     // NOLINTBEGIN(concurrency-mt-unsafe): set before any stream thread exists

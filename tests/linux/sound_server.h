@@ -69,6 +69,10 @@ class SoundServer {
   virtual void Thaw() const = 0;
   // Whether the sink can be read at a rate of the test's own (SinkFormat::systemClock false).
   [[nodiscard]] virtual bool OwnClock() const = 0;
+  // Whether an open through the route waits for the server (and so fails when it has stopped
+  // answering), and whether the route's plugin starts threads with scheduling of its own.
+  [[nodiscard]] virtual bool OpenWaitsForTheServer() const = 0;
+  [[nodiscard]] virtual bool PluginSetsItsOwnPolicies() const = 0;
   // Below this, a 16-bit sample read from the sink is silence: a resampler rings at a gap's
   // edges, so silence between two stretches of tone may read as a few hundred.
   [[nodiscard]] virtual int Quiet() const = 0;

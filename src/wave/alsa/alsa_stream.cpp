@@ -364,6 +364,7 @@ void AlsaStream::Ask(bool startCapture) {
     Failed(static_cast<int>(avail_));
     return;
   }
+  failing_ = false;
   if (!capture_ && snd_pcm_delay(pcm_, &delay_) < 0) {
     delay_ = -1;
   }
@@ -371,7 +372,15 @@ void AlsaStream::Ask(bool startCapture) {
 
 void AlsaStream::Failed(int error) {
   avail_ = -1;
-  if (!Recover(pcm_, error)) {
+  // A failure recovered from is an underrun or a suspend; one that comes back at every call for
+  // kStillMost is a device gone (PipeWire's plugin, its server dead, answers every call with
+  // an underrun, and every recovery succeeds).
+  const Clock::time_point now = Clock::now();
+  if (!failing_) {
+    failing_ = true;
+    failingSince_ = now;
+  }
+  if (now - failingSince_ > kStillMost || !Recover(pcm_, error)) {
     Lose(error);
   }
 }
@@ -417,6 +426,8 @@ void AlsaStream::Take(const OpenPcm& opened) {
   late_ = 0;
   giveUp_ = nullptr;
   startFrames_ = clock_.Handed();
+  movedAt_ = Clock::now();
+  failing_ = false;
   asked_ = false;
   paced_ = opened.paced;
   bufferFrames_ = opened.bufferFrames;
@@ -437,6 +448,8 @@ void AlsaStream::Restart() {
   late_ = 0;
   giveUp_ = nullptr;
   startFrames_ = clock_.Handed();
+  movedAt_ = Clock::now();
+  failing_ = false;
   if (pcm_ != nullptr) {
     snd_pcm_drop(pcm_);
     snd_pcm_prepare(pcm_);
@@ -653,6 +666,7 @@ AlsaStream::Clock::time_point AlsaStream::Flush(std::unique_lock<std::mutex>& he
 // without a clock, once its last frame was due to be recorded).
 AlsaStream::Clock::time_point AlsaStream::RecordStep(std::unique_lock<std::mutex>& held) {
   if (!started_ || head_ == nullptr || Lost()) {
+    movedAt_ = Clock::now();  // not recording: nothing is due from the device
     return kUntilWoken;
   }
   WAVEHDR* header = head_;
@@ -670,6 +684,11 @@ AlsaStream::Clock::time_point AlsaStream::RecordStep(std::unique_lock<std::mutex
   const snd_pcm_uframes_t ready = std::min(Room(), wanted);
   if (Lost()) {
     return kAgain;
+  }
+  if (ready > 0) {
+    movedAt_ = now;
+  } else if (KeepsTime() && now - movedAt_ > kStillMost) {
+    giveUp_ = "it recorded nothing";
   }
   if (ready == 0 || (KeepsTime() && ready < wanted && ready < shape_.blockFrames)) {
     // Not a buffer's worth yet: wait for what is missing to be recorded, and a batch more where

@@ -29,7 +29,9 @@
 //    stream: a late start costs that much delay, and no audio. One that has not begun after
 //    kLateStartMost counts as lost.
 //  - A device whose position stops moving while audio waits at it (a sound server stopped or
-//    starved, seen through a plugin that reports no error) counts as lost after kStillMost.
+//    starved, seen through a plugin that reports no error), a capture device that records
+//    nothing, and one whose every call fails though each recovery succeeds, count as lost after
+//    kStillMost.
 //  - Device lost (an error recovery cannot clear, as when the sound server dies): the PCM is
 //    closed; playback goes on completing its headers by the clock, the audio going nowhere;
 //    capture hands nothing back; every half second the device is opened again, and the stream
@@ -192,8 +194,10 @@ class AlsaStream {
   Clock::time_point firstWrite_{};
   bool settled_ = false;
   std::uint64_t late_ = 0;
-  std::uint64_t lastTaken_ = 0;  // as last found, and when it last moved
+  std::uint64_t lastTaken_ = 0;  // as last found, and when it last moved (capture: recorded)
   Clock::time_point movedAt_{};
+  bool failing_ = false;  // every ALSA call has failed since failingSince_
+  Clock::time_point failingSince_{};
   const char* giveUp_ = nullptr;  // why the device is to be taken as lost (closed without lock_)
   std::vector<std::byte> scratch_;
   std::uint64_t seenGeneration_ = 0;
