@@ -161,7 +161,7 @@ struct ToneCase {
   unsigned rate;
   unsigned channels;
   bool pull;
-  unsigned quantum = 0;  // PipeWire's graph, in frames at 48 kHz (0: a desktop's 1024)
+  unsigned quantum = 0;  // PipeWire's graph held at this many frames at 48 kHz (0: as it goes)
 };
 
 class DesktopToneTest : public DesktopTest, public ::testing::WithParamInterface<ToneCase> {};
@@ -200,6 +200,8 @@ TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
 INSTANTIATE_TEST_SUITE_P(Formats, DesktopToneTest,
                          ::testing::Values(ToneCase{8000, 1, false}, ToneCase{8000, 1, true},
                                            ToneCase{48000, 2, false}, ToneCase{48000, 2, true},
+                                           ToneCase{48000, 2, false, 1024},
+                                           ToneCase{48000, 2, true, 1024},
                                            ToneCase{48000, 2, false, 2048},
                                            ToneCase{48000, 2, true, 2048}),
                          [](const ::testing::TestParamInfo<ToneCase>& param) {
@@ -218,7 +220,9 @@ class DesktopCaptureTest : public DesktopTest, public ::testing::WithParamInterf
 
 TEST_P(DesktopCaptureTest, CaptureFromThePipeSourceIsContiguous) {
   const CaptureCase c = GetParam();
-  ASSERT_TRUE(server_->Start({c.rate, c.channels}));
+  SinkFormat format{c.rate, c.channels};
+  format.graphAtRate = true;  // the count unresampled
+  ASSERT_TRUE(server_->Start(format));
   ASSERT_EQ(ZQ_SoundInOpen(&Record, static_cast<std::int32_t>(c.channels), 16, c.rate, 0), 0);
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(ZQ_SoundInClose(), 0);

@@ -5,9 +5,9 @@
 // does. ALSA's default PCM reaches it by either of a desktop's two routes: PipeWire's own ALSA
 // plugin, or ALSA's pulse plugin talking to pipewire-pulse.
 //
-// The graph runs at the test's rate and channels, so that what a test feeds or plays goes
-// through unresampled (a count fed to the source comes back as it was), at a quantum held
-// where the test puts it (1024 frames at 48 kHz unless told, a desktop's own).
+// The graph runs at a desktop's 48 kHz stereo, or at the test's rate and channels where it asks
+// (so that a count fed to the source comes back as it was); its quantum is a desktop's (1024
+// frames at 48 kHz, lower when a client asks), or held where the test puts it.
 #pragma once
 
 #include <fcntl.h>
@@ -207,19 +207,24 @@ class PipewireServer final : public SoundServer {
   }
 
   void WriteGraph(const SinkFormat& format) const {
-    const unsigned quantum = QuantumAt(format.rate, format.quantum == 0 ? 1024 : format.quantum);
-    const std::string position = format.channels == 1 ? "[ MONO ]" : "[ FL FR ]";
-    const std::string rate = std::to_string(format.rate);
+    const unsigned graphRate = format.graphAtRate ? format.rate : 48000;
+    const unsigned channels = format.graphAtRate ? format.channels : 2;
+    const unsigned quantum = QuantumAt(graphRate, format.quantum == 0 ? 1024 : format.quantum);
+    // Held there where the test asks for a quantum; otherwise as a desktop runs it, down to
+    // what the clients ask for.
+    const std::string force = format.quantum == 0 ? "" : " default.clock.force-quantum = " + std::to_string(quantum);
+    const std::string position = channels == 1 ? "[ MONO ]" : "[ FL FR ]";
+    const std::string rate = std::to_string(graphRate);
     std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/zq.conf")
         << "context.properties = { support.dbus = false default.clock.rate = " << rate
         << " default.clock.allowed-rates = [ " << rate << " ] default.clock.quantum = " << quantum
-        << " default.clock.force-quantum = " << quantum << " }\n"
+        << force << " }\n"
         << "context.objects = [ { factory = adapter args = { factory.name = "
            "support.null-audio-sink node.name = zqout media.class = Audio/Sink audio.rate = "
-        << rate << " audio.channels = " << format.channels << " audio.position = " << position
+        << rate << " audio.channels = " << channels << " audio.position = " << position
         << " priority.session = 2000 priority.driver = 2000 } } ]\n"
         << "context.modules = [ { name = libpipewire-module-loopback args = { audio.channels = "
-        << format.channels << " audio.position = " << position
+        << channels << " audio.position = " << position
         << " capture.props = { node.name = zqfeed media.class = Audio/Sink priority.session = 10"
            " } playback.props = { node.name = zqin media.class = Audio/Source priority.session"
            " = 2000 } } } ]\n";

@@ -37,8 +37,11 @@ struct SinkFormat {
   double readRate = 0;
   // The source is fed at this many bytes per second (0: the nominal rate).
   double feedRate = 0;
-  // PipeWire: the graph's quantum in frames at 48 kHz (scaled to the rate), 0 for 1024.
+  // PipeWire: the graph's quantum in frames at 48 kHz (scaled to the rate), 0 for 1024; and
+  // whether the graph runs at this rate and channel count (so that what is fed to the source is
+  // recorded unresampled, a count as it was) rather than a desktop's 48 kHz stereo.
   unsigned quantum = 0;
+  bool graphAtRate = false;
 };
 
 class SoundServer {
