@@ -1,5 +1,9 @@
 // The playback ring on its own: store, drop, priming, underrun, trim, wrap and pull rules.
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include "playback/playback_ring.h"
 #include "support.h"
@@ -304,6 +308,63 @@ TEST_F(RingTest, CountersRunPastTwoToTheThirtyTwoWithAudioIntact) {
 // the ring's end and trims happen, each played block compared with the pushed stream. The stream
 // is a pattern of period 251, which no place in the ring shares with 640 or 19 200: a block
 // taken from a wrong place would not match.
+// The ring's own contract, with nothing between its two sides: one thread stores numbered
+// chunks of random sizes (only what fits, so that the stream stays whole, and in bursts past
+// the trim), another takes blocks as a completion thread does. Every ring block is the stream
+// where the read position says, in order. Under the thread sanitizer a write position published
+// without release, or read without acquire, shows as a race on the ring's bytes.
+TEST(RingThreadsTest, AStoringThreadAndACompletingThreadNeedNoGate) {
+  std::vector<std::byte> storage(PlaybackRing::kStorageBytes, std::byte{0});
+  std::vector<std::byte> silence(kBlockBytes, std::byte{0});
+  PlaybackRing ring;
+  ring.Reset(storage.data(), silence.data(), nullptr, std::byte{0});
+  constexpr std::uint64_t kStreamBytes = 4'000'000;
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::uint32_t> size(1, 2000);
+    std::uint64_t pushed = 0;
+    while (pushed < kStreamBytes) {
+      const std::uint32_t count = size(random);
+      // What fits for sure: the read position only moves on.
+      const std::uint64_t limit = random() % 4 == 0 ? PlaybackRing::kCapacity : 12 * kBlockBytes;
+      if (ring.WritePos() - ring.ReadPos() + count > limit) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::vector<std::uint8_t> bytes = Numbered(pushed, count);
+      ring.Store(bytes.data(), count);
+      pushed += count;
+    }
+    done = true;
+  });
+  std::uint64_t blocks = 0;
+  std::uint64_t trims = 0;
+  std::uint64_t last = 0;
+  bool wrong = false;
+  while (!done.load() || ring.Fill() >= kBlockBytes) {
+    const PlaybackRing::Block block = ring.SelectBlock();
+    if (!block.fromRing) {
+      std::this_thread::yield();
+      continue;
+    }
+    const std::uint64_t at = ring.ReadPos();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(block.bytes);
+    wrong = wrong || std::vector<std::uint8_t>(p, p + kBlockBytes) != Numbered(at, kBlockBytes);
+    trims += blocks > 0 && at != last + kBlockBytes ? 1 : 0;
+    wrong = wrong || (blocks > 0 && at != last + kBlockBytes &&
+                      at != last + kBlockBytes + PlaybackRing::kTrimBytes);
+    last = at;
+    ++blocks;
+    ring.Advance();
+  }
+  host.join();
+  EXPECT_FALSE(wrong) << "a block that was not the stream at its place, or out of order";
+  EXPECT_GT(blocks, kStreamBytes / kBlockBytes / 2);
+  std::printf("%llu blocks, %llu trims\n", static_cast<unsigned long long>(blocks),
+              static_cast<unsigned long long>(trims));
+}
+
 TEST(RingLongRunTest, MoreThanTwoToTheThirtyTwoBytesPlayIntact) {
   std::vector<std::byte> storage(PlaybackRing::kStorageBytes);
   std::vector<std::byte> silence(kBlockBytes);
