@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -291,6 +292,106 @@ TEST_F(ConcurrencyTest, CaptureCloseWhileBlocksArriveDeliversNothingAfterwards) 
     EXPECT_EQ(scripted::OpenDevices(), 0);
   }
 }
+
+// A host function that, once told to, waits inside the library (in a completion) until the
+// test lets it go.
+class Latch {
+ public:
+  void Arm() {
+    const std::scoped_lock guard(lock_);
+    armed_ = true;
+    inside_ = false;
+    open_ = false;
+  }
+  void WaitHere() {
+    std::unique_lock held(lock_);
+    if (!armed_) {
+      return;
+    }
+    armed_ = false;
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait(held, [this] { return open_; });
+    inside_ = false;
+  }
+  void WaitUntilInside() {
+    std::unique_lock held(lock_);
+    changed_.wait(held, [this] { return inside_; });
+  }
+  void Open() {
+    const std::scoped_lock guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool inside_ = false;
+  bool open_ = false;
+};
+Latch g_latch;
+
+std::int32_t ZQ_STDCALL PullAndWait(void* data, std::uint32_t count) {
+  std::memset(data, 0, count);
+  g_latch.WaitHere();
+  return 0;
+}
+
+std::int32_t ZQ_STDCALL RecordAndWait(const void* /*data*/, std::uint32_t /*count*/) {
+  g_latch.WaitHere();
+  return 0;
+}
+
+class CloseWaitTest : public DeviceTest, public ::testing::WithParamInterface<bool> {};
+
+// A close that begins while a completion is inside the library (here in the host's function,
+// which the completion calls) releases nothing, closes nothing and does not return until that
+// completion has returned. The device answers the close with MMSYSERR_INVALHANDLE, as a
+// platform does for a device it no longer knows: such a close waits for no completion of its
+// own (the scripted device's good close does, as the platform's does), so only the library's
+// wait stands between the completion and the storage being released.
+TEST_P(CloseWaitTest, CloseReleasesNothingWhileACompletionIsInside) {
+  const bool capture = GetParam();
+  ASSERT_EQ(capture ? ZQ_SoundInOpen(&RecordAndWait, 1, 16, 8000, 0)
+                    : ZQ_SoundOutOpen(&PullAndWait, 1, 16, 8000, 0),
+            0);
+  const std::size_t live = scripted::Heap().liveBlocks;
+  scripted::Fail(capture ? Op::InClose : Op::OutClose, MMSYSERR_INVALHANDLE);
+  g_latch.Arm();
+  std::thread device([capture] {
+    if (capture) {
+      scripted::CompleteIn(640);
+    } else {
+      scripted::CompleteOut();
+    }
+  });
+  g_latch.WaitUntilInside();
+  std::atomic<bool> closed{false};
+  std::atomic<std::int32_t> answer{-1};
+  std::thread host([&] {
+    answer = capture ? ZQ_SoundInClose() : ZQ_SoundOutClose();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed.load()) << "the close returned with a completion inside";
+  EXPECT_EQ(scripted::Heap().liveBlocks, live) << "storage released under a completion";
+  EXPECT_EQ(scripted::Count(capture ? Op::InClose : Op::OutClose), 0)
+      << "the device closed under a completion";
+  g_latch.Open();
+  device.join();
+  host.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_EQ(scripted::Count(capture ? Op::InClose : Op::OutClose), 1);
+  EXPECT_EQ(scripted::Heap().liveBlocks, 0U) << "a device gone: its storage released";
+  scripted::Reset();  // the device the answer left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, CloseWaitTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Capture" : "Playback";
+                         });
 
 }  // namespace
 }  // namespace zq::test
