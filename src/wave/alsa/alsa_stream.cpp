@@ -291,7 +291,7 @@ std::uint64_t AlsaStream::Taken() const {
       std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail_), bufferFrames_);
   const std::uint64_t taken =
       clock_.Handed() - std::min<std::uint64_t>(bufferFrames_ - free, clock_.Handed());
-  return delay_ < 0 ? taken : std::clamp(taken, Heard(), Heard() + shape_.holdFrames);
+  return std::max(taken, Heard());
 }
 
 std::uint64_t AlsaStream::Position(Clock::time_point now) {

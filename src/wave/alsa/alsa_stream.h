@@ -129,9 +129,10 @@ class AlsaStream {
   // ours; where the device has not begun yet, by ours from the first write. May find that the
   // device is to be given up (giveUp_), as one that stands still.
   std::uint64_t Position(Clock::time_point now);
-  // Frames the device has taken, by the room ALSA reports, but never more than it has played
-  // and can hold besides (pipewire-pulse grants room a little faster than it plays where it
-  // resamples, until the grant is used up and the stream stands still).
+  // Frames the device has taken, by the room ALSA reports, but never fewer than it has played
+  // (a sound server grants room at its own requests: pipewire-pulse may play all it holds and
+  // grant nothing, and wait for more). Not capped by what it has played: a server's buffer
+  // beyond what is heard may be large (a sink's hardware buffer, a pipe).
   [[nodiscard]] std::uint64_t Taken() const;
   // Frames the device has played, by ALSA's delay (0 where unknown). A sound server plays
   // before it first grants room, so a start shows here first.
