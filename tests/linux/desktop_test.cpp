@@ -292,6 +292,61 @@ TEST_F(DesktopTest, EveryThreadAnOpenStartsRunsInRealTime) {
   }
 }
 
+// ---- Closes ---------------------------------------------------------------------------
+
+// The closes' waits are real: playback's close lets what is queued at the device play to its
+// end before it resets (a reset drops what waits in the server), and takes its 300 ms; capture's
+// takes its 500 ms and hands nothing over after it. A lower bound and what is heard, not a speed.
+TEST_F(DesktopTest, ClosesWaitAndWhatIsQueuedAtTheDeviceIsHeardToItsEnd) {
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  const Bytes tone = Tone(8000, 1, 10);
+  g_pull.audio = &tone;
+  g_pull.at = 0;
+  ASSERT_EQ(ZQ_SoundOutOpen(&Pull, 1, 16, 8000, 0), 0);
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  std::this_thread::sleep_for(1s);
+  // Every block pulled has gone to the device; after the close begins, none is pulled.
+  const std::size_t pulled = g_pull.at.load();
+  const auto outStart = Clock::now();
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const double outClose = Seconds(Clock::now() - outStart);
+  const auto inStart = Clock::now();
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  const double inClose = Seconds(Clock::now() - inStart);
+  const long blocksAtClose = g_blocks.load();
+  std::this_thread::sleep_for(300ms);
+  const Heard heard = Hear(8000, 1);
+  const double queued = static_cast<double>(pulled) / (2 * 8000);
+  std::printf("closes %.0f ms (playback) and %.0f ms (capture); %.3f s heard of %.3f s pulled\n",
+              outClose * 1000, inClose * 1000, heard.seconds, queued);
+  EXPECT_GE(outClose, 0.3);
+  EXPECT_GE(inClose, 0.5);
+  EXPECT_GE(heard.seconds, queued - 0.01) << "the blocks at the device heard to their end";
+  EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps";
+  EXPECT_EQ(g_blocks.load(), blocksAtClose) << "nothing recorded after the close";
+}
+
+// A capture close with every buffer still queued (a source that records nothing) hands them all
+// back with a reset before it closes: the device closes, and its thread is gone.
+TEST_F(DesktopTest, ACaptureCloseWithItsBuffersQueuedHandsThemBackAndCloses) {
+  if (!server_->OwnClock()) {
+    GTEST_SKIP() << server_->Name() << "'s source records silence when it is fed nothing";
+  }
+  SinkFormat format{8000, 1};
+  format.feedRate = 1e-6;  // nothing, in effect
+  ASSERT_TRUE(server_->Start(format));
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(g_blocks.load(), 0) << "the source records nothing";
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  std::string names;
+  for (const auto& [tid, name] : Threads()) {
+    names += " " + name;
+  }
+  EXPECT_EQ(names.find("zqsound-in"), std::string::npos) << "still running:" << names;
+  EXPECT_EQ(g_blocks.load(), 0);
+}
+
 // ---- The server killed and started again -------------------------------------------------
 
 // Standard error of this process goes to a file for the test, so that what ALSA (or anyone)
