@@ -37,10 +37,10 @@ class PipewireServer final : public SoundServer {
   enum class Route : std::uint8_t { Plugin, Pulse };
 
   PipewireServer(std::string dir, Route route) : dir_(std::move(dir)), route_(route) {
-    for (const char* sub : {"home", "run", "state", "data", "cache", "config/pulse",
-                            "config/pipewire/pipewire.conf.d",
-                            "config/pipewire/pipewire-pulse.conf.d",
-                            "config/wireplumber/main.lua.d", "config/wireplumber/bluetooth.lua.d"}) {
+    for (const char* sub :
+         {"home", "run", "state", "data", "cache", "config/pulse",
+          "config/pipewire/pipewire.conf.d", "config/pipewire/pipewire-pulse.conf.d",
+          "config/wireplumber/main.lua.d", "config/wireplumber/bluetooth.lua.d"}) {
       std::filesystem::create_directories(dir_ + "/" + sub);
     }
     ::chmod((dir_ + "/run").c_str(), 0700);
@@ -63,10 +63,10 @@ class PipewireServer final : public SoundServer {
       conf << "pcm_type.pulse { lib \"" << AlsaPluginPath("pulse") << "\" }\n"
            << "pcm.!default { type pulse }\n";
     }
-    for (const char* name : {"HOME=/home", "XDG_RUNTIME_DIR=/run", "PIPEWIRE_RUNTIME_DIR=/run",
-                             "PULSE_RUNTIME_PATH=/run/pulse", "XDG_CONFIG_HOME=/config",
-                             "XDG_STATE_HOME=/state", "XDG_DATA_HOME=/data",
-                             "XDG_CACHE_HOME=/cache"}) {
+    for (const char* name :
+         {"HOME=/home", "XDG_RUNTIME_DIR=/run", "PIPEWIRE_RUNTIME_DIR=/run",
+          "PULSE_RUNTIME_PATH=/run/pulse", "XDG_CONFIG_HOME=/config", "XDG_STATE_HOME=/state",
+          "XDG_DATA_HOME=/data", "XDG_CACHE_HOME=/cache"}) {
       const std::string pair = name;
       const std::size_t eq = pair.find('=');
       env_.push_back(pair.substr(0, eq + 1) + dir_ + pair.substr(eq + 1));
@@ -212,7 +212,8 @@ class PipewireServer final : public SoundServer {
     const unsigned quantum = QuantumAt(graphRate, format.quantum == 0 ? 1024 : format.quantum);
     // Held there where the test asks for a quantum; otherwise as a desktop runs it, down to
     // what the clients ask for.
-    const std::string force = format.quantum == 0 ? "" : " default.clock.force-quantum = " + std::to_string(quantum);
+    const std::string force =
+        format.quantum == 0 ? "" : " default.clock.force-quantum = " + std::to_string(quantum);
     const std::string position = channels == 1 ? "[ MONO ]" : "[ FL FR ]";
     const std::string rate = std::to_string(graphRate);
     std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/zq.conf")

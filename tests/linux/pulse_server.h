@@ -25,8 +25,8 @@ namespace zq::desktop {
 // usual places that has it.
 inline std::string AlsaPluginPath(const std::string& name) {
   const std::string file = "libasound_module_pcm_" + name + ".so";
-  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/alsa-lib/", "/usr/lib/aarch64-linux-gnu/alsa-lib/",
-                          "/usr/lib/alsa-lib/"}) {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/alsa-lib/",
+                          "/usr/lib/aarch64-linux-gnu/alsa-lib/", "/usr/lib/alsa-lib/"}) {
     if (std::filesystem::exists(dir + file)) {
       return dir + file;
     }

@@ -39,9 +39,9 @@ AlsaStream::AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& sh
       instance_(instance),
       clock_(shape.rate),
       steady_(shape.rate),
-      scratch_(std::max<std::size_t>(kScratchBytes / shape.frameBytes,
-                                     FramesIn(kLateStartMost, shape.rate) + shape.holdFrames +
-                                         shape.batchFrames) *
+      scratch_(std::max<std::size_t>(
+                   kScratchBytes / shape.frameBytes,
+                   FramesIn(kLateStartMost, shape.rate) + shape.holdFrames + shape.batchFrames) *
                shape.frameBytes) {
   returned_.reserve(64);
 }
@@ -283,7 +283,8 @@ std::uint64_t AlsaStream::Heard() const {
   if (delay_ < 0) {
     return 0;
   }
-  return clock_.Handed() - std::min<std::uint64_t>(static_cast<std::uint64_t>(delay_), clock_.Handed());
+  return clock_.Handed() -
+         std::min<std::uint64_t>(static_cast<std::uint64_t>(delay_), clock_.Handed());
 }
 
 std::uint64_t AlsaStream::Taken() const {
