@@ -26,10 +26,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tools/zqsound.cpp)
   target_compile_definitions(zqsound_cli PRIVATE ZQ_VERSION="${PROJECT_VERSION}")
 endif()
 
-include(GNUInstallDirs)
-install(TARGETS zqsound EXPORT zqsoundTargets LIBRARY DESTINATION lib)
-install(FILES include/zqsound.h DESTINATION include)
-
 add_executable(zqsound_demo tools/demo.cpp tools/wav.cpp)
 set_target_properties(zqsound_demo PROPERTIES OUTPUT_NAME zqsound-demo)
 target_link_libraries(zqsound_demo PRIVATE zqsound zq_warnings)
