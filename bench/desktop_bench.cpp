@@ -30,14 +30,14 @@
 #include <thread>
 #include <vector>
 
-#include "linux/pulse_server.h"
+#include "linux/pipewire_server.h"
 #include "zqsound.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zq::desktop::Bytes;
-using zq::desktop::PulseServer;
+using zq::desktop::SoundServer;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -228,7 +228,7 @@ struct Format {
 };
 
 // Dropouts in `seconds` of a tone played under load, through the server.
-std::size_t Dropouts(PulseServer& server, const Format& f, double seconds, bool pull) {
+std::size_t Dropouts(SoundServer& server, const Format& f, double seconds, bool pull) {
   const Bytes tone = zq::desktop::Tone(f.rate, f.channels, seconds);
   g_audio = &tone;
   g_at = 0;
@@ -250,7 +250,7 @@ std::size_t Dropouts(PulseServer& server, const Format& f, double seconds, bool 
     ZQ_SoundOutClose();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  gaps = zq::desktop::Listen(server.TakePlayed(), f.rate, f.channels).gapsAt.size();
+  gaps = zq::desktop::Listen(server.TakePlayed(), f.rate, f.channels, server.Quiet()).gapsAt.size();
   return gaps;
 }
 
@@ -281,7 +281,7 @@ struct SinkLatency {
 // From the host's function being called for a loud block to that block's first frame coming out
 // of the server's sink (its pipe, read on the system clock), pull mode, the server at the
 // stream's own format.
-SinkLatency LatencyAtTheSink(PulseServer& server, const Format& f, double seconds) {
+SinkLatency LatencyAtTheSink(SoundServer& server, const Format& f, double seconds) {
   SinkLatency result;
   server.Stop();
   if (!server.Start({f.rate, f.channels})) {
@@ -302,7 +302,7 @@ SinkLatency LatencyAtTheSink(PulseServer& server, const Format& f, double second
   ZQ_SoundOutClose();
   g_probeDelay = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::vector<PulseServer::Arrival> arrivals;
+  std::vector<SoundServer::Arrival> arrivals;
   const Bytes played = server.TakePlayed(&arrivals);
   // The loud blocks' first frames, in order: a loud sample after a silent frame.
   const std::size_t frameBytes = std::size_t{2} * f.channels;
@@ -338,7 +338,7 @@ SinkLatency LatencyAtTheSink(PulseServer& server, const Format& f, double second
 constexpr int kSdl2Frames = 1024;
 constexpr double kPortAudioLatency = 0.03;
 
-double Sdl2Cpu(const PulseServer& server, double seconds, int samples) {
+double Sdl2Cpu(const SoundServer& server, double seconds, int samples) {
   SDL_AudioSpec want{};
   SDL_AudioSpec have{};
   want.freq = 48000;
@@ -366,7 +366,7 @@ double Sdl2Cpu(const PulseServer& server, double seconds, int samples) {
   return perSecond;
 }
 
-double PortAudioCpu(const PulseServer& server, double seconds, double latency) {
+double PortAudioCpu(const SoundServer& server, double seconds, double latency) {
   PaStreamParameters out{};
   out.device = Pa_GetDefaultOutputDevice();
   if (out.device == paNoDevice) {
@@ -419,7 +419,10 @@ int main(int argc, char** argv) {
   };
   const bool latencyOnly = argc > 2 && std::string(argv[2]) == "latency";
   {
-    PulseServer server(dir + "/a");
+    // ZQ_DESKTOP_SERVER picks the server and route, as for the desktop tests (PulseAudio unless
+    // told: pipewire, pipewire-pulse).
+    const std::unique_ptr<SoundServer> owner = zq::desktop::MakeDesktopServer(dir + "/a");
+    SoundServer& server = *owner;
     server.UseAsDefault();
     // What waits at the device, pull mode: from the host's function to the sink, and ALSA's delay.
     for (const Format f : {Format{8000, 1}, Format{16000, 1}, Format{48000, 2}}) {
@@ -439,7 +442,7 @@ int main(int argc, char** argv) {
     for (const Format f : {Format{48000, 2}, Format{8000, 1}}) {
       server.Stop();
       if (!server.Start({f.rate, f.channels})) {
-        std::fprintf(stderr, "no PulseAudio server\n");
+        std::fprintf(stderr, "no %s server\n", server.Name().c_str());
         return 1;
       }
       const std::string tag = std::to_string(f.rate / 1000) + "k" + std::to_string(f.channels);
