@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,10 +120,31 @@ class PipewireServer final : public SoundServer {
   }
 
   bool Start(const SinkFormat& format) override {
-    std::filesystem::remove(dir_ + "/run/pipewire-0");
-    std::filesystem::remove(dir_ + "/run/pulse/native");
+    // What a killed server leaves behind: its sockets, locks and pid file.
+    for (const char* stale :
+         {"/run/pipewire-0", "/run/pipewire-0.lock", "/run/pipewire-0-manager",
+          "/run/pipewire-0-manager.lock", "/run/pulse/native", "/run/pulse/pid"}) {
+      std::filesystem::remove(dir_ + stale);
+    }
     WriteGraph(format);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    if (Begin(format)) {
+      return true;
+    }
+    // Say why, on standard output (a test may hold standard error): the end of the servers' log.
+    std::ifstream log(dir_ + "/pipewire.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+      lines.push_back(line);
+    }
+    for (std::size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i) {
+      std::printf("pipewire log: %s\n", lines[i].c_str());
+    }
+    return false;
+  }
+
+ private:
+  bool Begin(const SinkFormat& format) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto waitFor = [&](const std::string& path) {
       while (!std::filesystem::exists(path)) {
         if (std::chrono::steady_clock::now() > deadline || Died()) {
@@ -176,6 +198,7 @@ class PipewireServer final : public SoundServer {
     return true;
   }
 
+ public:
   void Kill() override {
     for (pid_t* pid : {&player_, &recorder_, &pulse_, &session_, &server_}) {
       if (*pid > 0) {
