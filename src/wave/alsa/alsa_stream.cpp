@@ -421,15 +421,7 @@ void AlsaStream::TryReopen() {
 
 void AlsaStream::Take(const OpenPcm& opened) {
   pcm_ = opened.pcm;
-  avail_ = -1;
-  delay_ = -1;
-  settled_ = false;
-  late_ = 0;
-  giveUp_ = nullptr;
-  startFrames_ = clock_.Handed();
-  movedAt_ = Clock::now();
-  failing_ = false;
-  asked_ = false;
+  StartAfresh();
   paced_ = opened.paced;
   bufferFrames_ = opened.bufferFrames;
   steady_.Restart(clock_.Handed(), Clock::now());
@@ -441,7 +433,7 @@ void AlsaStream::StartCapture() {
   }
 }
 
-void AlsaStream::Restart() {
+void AlsaStream::StartAfresh() {
   avail_ = -1;
   delay_ = -1;
   asked_ = false;
@@ -451,6 +443,10 @@ void AlsaStream::Restart() {
   startFrames_ = clock_.Handed();
   movedAt_ = Clock::now();
   failing_ = false;
+}
+
+void AlsaStream::Restart() {
+  StartAfresh();
   if (pcm_ != nullptr) {
     snd_pcm_drop(pcm_);
     snd_pcm_prepare(pcm_);

@@ -151,6 +151,9 @@ class AlsaStream {
   void Take(const OpenPcm& opened);  // the device opened (at the start, or again)
   void StartCapture();
   void Restart();  // after a reset or stop: ALSA emptied, nothing in flight
+  // What the thread knows of the device goes: it is asked again, and starts (late or not)
+  // from where the frames handed over stand now.
+  void StartAfresh();
 
   void Push(WAVEHDR* header);
   WAVEHDR* PopFront();
