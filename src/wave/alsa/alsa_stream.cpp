@@ -318,12 +318,11 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
     // meanwhile is what waits at the device from then on.
     const auto since = now - firstWrite_;
     const std::uint64_t byClock = std::min(startFrames_ + FramesIn(since, shape_.rate), kept);
-    const std::uint64_t moved = std::max(taken, Heard());
-    late_ = std::max(late_, byClock > moved ? byClock - moved : 0);
-    if (moved <= startFrames_ && since > kLateStartMost) {
+    late_ = std::max(late_, byClock > taken ? byClock - taken : 0);
+    if (taken <= startFrames_ && since > kLateStartMost) {
       giveUp_ = "it did not start";
     }
-    if (moved <= startFrames_ || since < kSettling) {
+    if (taken <= startFrames_ || since < kSettling) {
       played_ = byClock;
       return played_;
     }
@@ -345,10 +344,10 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
 snd_pcm_uframes_t AlsaStream::Room() {
   // A device without a clock never fills (nor, lost, holds anything); one that has not begun
   // yet has what the scratch buffer keeps for it besides.
-  snd_pcm_uframes_t free = bufferFrames_;
   if (KeepsTime() && !capture_ && !settled_) {
     return static_cast<snd_pcm_uframes_t>(scratch_.size() / shape_.frameBytes);
   }
+  snd_pcm_uframes_t free = bufferFrames_;
   if (KeepsTime()) {
     free = avail_ < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail_);
   }
@@ -507,8 +506,7 @@ void AlsaStream::Run() {
       break;
     }
     if (giveUp_ != nullptr) {
-      const char* why = giveUp_;
-      giveUp_ = nullptr;
+      const char* why = giveUp_;  // cleared by Lose
       held.unlock();
       Lose(why);
       held.lock();
