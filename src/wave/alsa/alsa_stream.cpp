@@ -326,8 +326,11 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
       played_ = byClock;
       return played_;
     }
+    // Settled: from here by the device's position, at no more than its pace from where the
+    // clock had it (a report that ran ahead in a lump, as a sound server's first grants do, is
+    // caught up at the pace, not handed back at once).
     settled_ = true;
-    steady_.Restart(taken, now);
+    steady_.Restart(byClock - std::min(late_, byClock), now);
     lastTaken_ = taken;
     movedAt_ = now;
   }
