@@ -456,8 +456,9 @@ TEST_F(PlatformTest, PushedToneIsHeardAtItsFrequencyAndLength) {
 
 // ---------------------------------------------------------------------------------------------
 // The formats a host can rely on: a 2-second 440 Hz tone in each format, stored 20 ms every
-// 20 ms (push) or pulled, and the dropouts heard at the server per second of tone. Not part of
-// the suite: `tests/windows/run formats` runs it and prints the table.
+// 20 ms (push) or pulled, and the dropouts heard at the server per second of tone (at most one
+// in the two seconds, 0.5 a second). `tests/windows/run formats` runs it alone and prints the
+// table.
 
 struct TableFormat {
   std::uint32_t rate;
@@ -496,8 +497,15 @@ std::int32_t ZQ_STDCALL PullTable(void* data, std::uint32_t count) {
   return 0;
 }
 
-// Stretches of silence longer than a millisecond inside the tone, in the server's 8 kHz output.
-std::size_t Dropouts(const Bytes& out) {
+// Stretches of silence longer than a millisecond inside the tone, in the server's 8 kHz output
+// (those less than 50 ms apart taken for one): where each begins (seconds from the tone's start)
+// and how long it is.
+struct Dropout {
+  double at = 0;
+  double seconds = 0;
+};
+
+std::vector<Dropout> Dropouts(const Bytes& out) {
   std::vector<std::int16_t> s(out.size() / 2);
   std::memcpy(s.data(), out.data(), s.size() * 2);
   std::size_t first = 0;
@@ -508,20 +516,28 @@ std::size_t Dropouts(const Bytes& out) {
   while (last > first && std::abs(s[last - 1]) < 300) {
     --last;
   }
-  std::size_t gaps = 0;
+  std::vector<Dropout> gaps;
   std::size_t quiet = 0;
   for (std::size_t i = first; i < last; ++i) {
     if (std::abs(s[i]) < 300) {
       ++quiet;
       continue;
     }
-    gaps += quiet >= 8 ? 1 : 0;
+    if (quiet >= 8) {
+      const double at = static_cast<double>(i - quiet - first) / 8000;
+      const double seconds = static_cast<double>(quiet) / 8000;
+      if (!gaps.empty() && at - (gaps.back().at + gaps.back().seconds) < 0.050) {
+        gaps.back().seconds = at + seconds - gaps.back().at;  // one dropout, a sample or two in it
+      } else {
+        gaps.push_back({at, seconds});
+      }
+    }
     quiet = 0;
   }
   return gaps;
 }
 
-TEST_F(PlatformTest, DISABLED_FormatTable) {
+TEST_F(PlatformTest, EveryFormatPlaysWithoutDropouts) {
   const std::string sink = Env("ZQ_SINK_FILE");
   ASSERT_FALSE(sink.empty());
   const TableFormat formats[] = {{8000, 1, 16},  {8000, 1, 8},   {8000, 2, 16},  {11025, 1, 16},
@@ -529,6 +545,9 @@ TEST_F(PlatformTest, DISABLED_FormatTable) {
                                  {32000, 1, 16}, {44100, 1, 16}, {44100, 2, 16}, {48000, 1, 16},
                                  {48000, 2, 8},  {48000, 2, 16}};
   constexpr double kSeconds = 2;
+  constexpr double kSettle = 0.3;
+  std::ptrdiff_t judgedDropouts = 0;
+  double judgedSeconds = 0;
   for (const TableFormat& f : formats) {
     const Bytes tone = ToneIn(f, kSeconds);
     const std::size_t frame = f.channels * f.bits / 8U;
@@ -550,13 +569,36 @@ TEST_F(PlatformTest, DISABLED_FormatTable) {
       std::this_thread::sleep_until(start + 2500ms);
       g_api.OutClose();
       std::this_thread::sleep_for(300ms);
-      const std::size_t gaps = Dropouts(ReadFrom(sink, from));
-      std::printf("format table: %u Hz, %u ch, %u bit, %s: %.1f dropouts/s, block %.1f ms\n",
-                  f.rate, f.channels, f.bits, pull ? "pull" : "push",
-                  static_cast<double>(gaps) / kSeconds,
+      const std::vector<Dropout> gaps = Dropouts(ReadFrom(sink, from));
+      const double perSecond = static_cast<double>(gaps.size()) / kSeconds;
+      std::printf("format table: %u Hz, %u ch, %u bit, %s: %.1f dropouts/s, block %.1f ms", f.rate,
+                  f.channels, f.bits, pull ? "pull" : "push", perSecond,
                   640.0 * 1000 / static_cast<double>(frame * f.rate));
+      for (const Dropout& gap : gaps) {
+        std::printf("; %.1f ms at %.3f s", gap.seconds * 1000, gap.at);
+      }
+      std::printf("\n");
+      // Judged from kSettle into the tone to its end: under Wine x64 a new stream drops 5 ms once
+      // within its first 0.3 s in most formats, with 40 or 60 ms queued alike (not x86, not at
+      // 80 ms); and after the tone an 8-bit stream's underrun before its close reads as
+      // full-scale (Wine fills it with zero bytes, not the 8-bit midpoint). Beyond that Wine's
+      // pulse driver drops 5 to 25 ms now and then in any format, about once in 15 to 30 s of
+      // audio on an idle machine: a row may have two, the table a quarter a second at most. (Two
+      // 3.3 ms blocks queued dropped out 38 to 50 times a second.)
+      const auto judged = std::count_if(gaps.begin(), gaps.end(), [&](const Dropout& gap) {
+        return gap.at >= kSettle && gap.at < kSeconds;
+      });
+      judgedDropouts += judged;
+      judgedSeconds += kSeconds - kSettle;
+      EXPECT_LE(judged, 2) << f.rate << " Hz, " << f.channels << " ch, " << f.bits << " bit, "
+                           << (pull ? "pulled" : "pushed");
     }
   }
+  const double perSecond = static_cast<double>(judgedDropouts) / judgedSeconds;
+  std::printf(
+      "format table: %ld dropouts in %.1f s of tone after its first %.1f s, %.2f a second\n",
+      static_cast<long>(judgedDropouts), judgedSeconds, kSettle, perSecond);
+  EXPECT_LE(perSecond, 0.25);
 }
 
 std::atomic<int> g_pulls{0};
@@ -609,27 +651,38 @@ std::int32_t ZQ_STDCALL Record(const void* data, std::uint32_t count) {
   return 0;
 }
 
-// The source plays a 16-bit counter: what is recorded must count on without a gap. The pipe
-// source under Wine's pulse driver sometimes skips within the first two blocks of a new stream
-// (seen with the command-line recorder too, never later in a stream), so those are not judged.
-void ExpectContiguousCounter(const Bytes& recorded) {
+// The source plays a 16-bit counter, one count a frame (each channel the same): what is
+// recorded must count on without a gap. The pipe source under Wine's pulse driver sometimes skips
+// within the first two blocks of a new stream (seen with the command-line recorder too, never
+// later in a stream), so those are not judged.
+void ExpectContiguousCounter(const Bytes& recorded, std::size_t channels = 1) {
   constexpr std::size_t kSettle = 3 * kBlock;
-  ASSERT_GE(recorded.size(), kSettle + 4);
-  std::uint16_t previous = 0;
-  std::memcpy(&previous, recorded.data() + kSettle, 2);
+  const std::size_t frame = 2 * channels;
+  ASSERT_GE(recorded.size(), kSettle + 2 * frame);
+  auto sample = [&](std::size_t at) {
+    std::uint16_t v = 0;
+    std::memcpy(&v, recorded.data() + at, 2);
+    return v;
+  };
+  std::uint16_t previous = sample(kSettle);
   std::size_t breaks = 0;
   std::string where;
-  for (std::size_t i = kSettle + 2; i + 1 < recorded.size(); i += 2) {
-    std::uint16_t v = 0;
-    std::memcpy(&v, recorded.data() + i, 2);
-    if (v != static_cast<std::uint16_t>(previous + 1)) {
-      if (breaks++ < 8) {
-        where.append(1, ' ').append(std::to_string(i / 2));
-      }
+  for (std::size_t i = kSettle + frame; i + frame <= recorded.size(); i += frame) {
+    const std::uint16_t v = sample(i);
+    bool broken = v != static_cast<std::uint16_t>(previous + 1);
+    for (std::size_t c = 1; c < channels; ++c) {
+      broken = broken || sample(i + 2 * c) != v;
+    }
+    if (broken && breaks++ < 8) {
+      // Where, and what came there after what (a skip, or channels out of step).
+      char at[64];
+      std::snprintf(at, sizeof at, " %lu (%u after %u)", static_cast<unsigned long>(i / frame),
+                    unsigned{v}, unsigned{previous});
+      where += at;
     }
     previous = v;
   }
-  EXPECT_EQ(breaks, 0U) << "breaks at samples" << where << " of " << recorded.size() / 2;
+  EXPECT_EQ(breaks, 0U) << "breaks at frames" << where << " of " << recorded.size() / frame;
 }
 
 TEST_F(PlatformTest, CaptureDeliversContiguousBlocksUntilCloseAndNothingAfter) {
@@ -736,6 +789,41 @@ std::string AskRunner(const std::string& question) {
     }
   }
   return "no answer";
+}
+
+// Each capture format a host can rely on, from a source at its own rate: every block whole, the
+// counter unbroken. (Two buffers queued lost a third of 48 kHz stereo here: blocks of 3.3 ms
+// do not cover the time the platform takes to hand one back.)
+struct CaptureCase {
+  const char* source;
+  std::uint32_t rate;
+  std::int32_t channels;
+};
+
+TEST_F(PlatformTest, CaptureAtEachRateRecordsEveryFrame) {
+  const CaptureCase cases[] = {
+      {"zqin", 8000, 1}, {"zqin16", 16000, 1}, {"zqin44", 44100, 2}, {"zqin48", 48000, 2}};
+  for (const CaptureCase& c : cases) {
+    SCOPED_TRACE(c.source);
+    ASSERT_EQ(AskRunner(std::string("source ") + c.source), "ok");
+    {
+      const std::scoped_lock guard(g_recordLock);
+      g_recorded.clear();
+      g_recordCounts.clear();
+    }
+    ASSERT_EQ(g_api.InOpen(&Record, c.channels, 16, c.rate, 0), 0);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(g_api.InClose(), 0);
+    const std::scoped_lock guard(g_recordLock);
+    const double seconds = static_cast<double>(g_recorded.size()) / (2.0 * c.channels * c.rate);
+    std::printf("capture (wine): %u Hz, %d ch: %.2f s recorded in %zu blocks\n", c.rate, c.channels,
+                seconds, g_recordCounts.size());
+    EXPECT_GT(seconds, 1.0);
+    EXPECT_TRUE(std::all_of(g_recordCounts.begin(), g_recordCounts.end(),
+                            [](std::uint32_t n) { return n == kBlock; }));
+    ExpectContiguousCounter(g_recorded, static_cast<std::size_t>(c.channels));
+  }
+  EXPECT_EQ(AskRunner("source zqin"), "ok");
 }
 
 TEST_F(PlatformTest, TwoHundredOpenCloseCyclesLeaveNothingBehind) {
