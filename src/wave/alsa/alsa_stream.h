@@ -26,8 +26,9 @@
 //    for kSettling from the first write, and until its position has moved, the blocks go by the
 //    clock, kept (in ALSA, and beyond its room in the scratch buffer) for the device. The most
 //    it fell behind the clock meanwhile is then added to what waits at it, for the life of the
-//    stream: a late start costs that much delay, and no audio. One that has not begun after
-//    kLateStartMost counts as lost.
+//    stream: a late start costs that much delay, and no audio. The position then goes on from
+//    where the clock had it, at the device's pace. One that has not begun after kLateStartMost
+//    counts as lost.
 //  - A device whose position stops moving while audio waits at it (a sound server stopped or
 //    starved, seen through a plugin that reports no error), a capture device that records
 //    nothing, and one whose every call fails though each recovery succeeds, count as lost after
