@@ -651,17 +651,26 @@ TEST_F(DesktopTest, PlayCanBeInterruptedAfterTheServerDied) {
       ASSERT_TRUE(server_->Start({8000, 1}));
     }
     const Child child = Spawn(args);
-    std::this_thread::sleep_for(1s);
+    // Killed once the tone is heard: a server that dies while the open still waits for it
+    // (pipewire-pulse, just restarted, answered one only after more than a second) makes the
+    // open fail, rightly, and play end with 2 before it is interrupted.
+    const auto heardBy = Clock::now() + 5s;
+    bool heard = false;
+    while (!heard && Clock::now() < heardBy) {
+      std::this_thread::sleep_for(50ms);
+      heard = Hear(8000, 1).seconds > 0;
+    }
+    EXPECT_TRUE(heard) << "the tone was heard before the server died";
     server_->Kill();
     std::this_thread::sleep_for(1s);
     const auto start = Clock::now();
     ::kill(child.pid, SIGINT);
     const int code = Wait(child.pid);
     const double took = Seconds(Clock::now() - start);
-    ReadAll(child.errors);
+    const std::string errors = ReadAll(child.errors);
     std::printf("play%s interrupted %.0f ms after SIGINT with the server gone\n",
                 pull ? " --pull" : "", took * 1000);
-    EXPECT_EQ(code, 130);
+    EXPECT_EQ(code, 130) << errors;
     EXPECT_LT(took, 3.0) << "play ended on the interrupt";
   }
 }
