@@ -651,9 +651,9 @@ TEST_F(DesktopTest, PlayCanBeInterruptedAfterTheServerDied) {
       ASSERT_TRUE(server_->Start({8000, 1}));
     }
     const Child child = Spawn(args);
-    // Killed once the tone is heard: a server that dies while the open still waits for it
-    // (pipewire-pulse, just restarted, answered one only after more than a second) makes the
-    // open fail, rightly, and play end with 2 before it is interrupted.
+    // Killed once the tone is heard: a server that dies while the open still waits for it makes
+    // the open fail, rightly, and play end with 2 before it is interrupted (seen once through
+    // pipewire-pulse just after a restart, most likely so).
     const auto heardBy = Clock::now() + 5s;
     bool heard = false;
     while (!heard && Clock::now() < heardBy) {
