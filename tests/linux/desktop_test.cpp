@@ -199,6 +199,8 @@ TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DesktopToneTest,
                          ::testing::Values(ToneCase{8000, 1, false}, ToneCase{8000, 1, true},
+                                           ToneCase{8000, 1, false, 2048},
+                                           ToneCase{8000, 1, true, 2048},
                                            ToneCase{48000, 2, false}, ToneCase{48000, 2, true},
                                            ToneCase{48000, 2, false, 1024},
                                            ToneCase{48000, 2, true, 1024},

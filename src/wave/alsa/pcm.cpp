@@ -34,19 +34,23 @@ MMRESULT OpenError(int error) {
 }
 
 // Exactly the format asked for and a start as soon as the first frame is there. A device that
-// keeps time gets room for what it may hold and a batch besides. Its
-// period: for capture a batch (a sound server sends what it recorded as often as the thread
-// takes it); for playback two batches, so that a sound server asks for data half as often as
-// the thread writes (the pulse plugin's thread wakes for each request as well as for each
-// write; the position's pacing takes the larger lumps). One that does not keep time gets four
-// periods of a block, as it never fills.
+// keeps time gets room for what it may hold and a batch besides. Its period: for capture a
+// block, or a batch where blocks are shorter (a sound server sends what it recorded as often as
+// the thread takes it); for playback 20 ms in every format, two batches, so that a sound server
+// asks for data half as often as the thread writes where blocks are short (the pulse plugin's
+// thread wakes for each request as well as for each write; the position's pacing takes the
+// larger lumps). Never a block where blocks are longer: a server sizes its cycle by the period
+// (pipewire-pulse, asked for 40 ms at 8 kHz mono, ran its graph at 2048 frames and took 341
+// frames a cycle, which the two 320-frame blocks queued could not always cover, and the stream
+// stood still). One that does not keep time gets four periods of a block, as it never fills.
 bool Configure(snd_pcm_t* pcm, bool capture, snd_pcm_format_t format, const PcmShape& shape,
                bool paced, snd_pcm_uframes_t& bufferFrames) {
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
-  snd_pcm_uframes_t period =
-      paced ? std::max(shape.blockFrames, (capture ? 1 : 2) * shape.batchFrames)
-            : shape.blockFrames;
+  snd_pcm_uframes_t period = shape.blockFrames;
+  if (paced) {
+    period = capture ? std::max(shape.blockFrames, shape.batchFrames) : shape.playPeriodFrames;
+  }
   snd_pcm_uframes_t buffer = paced ? shape.holdFrames + shape.batchFrames : 4 * shape.blockFrames;
   if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
       snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
@@ -122,6 +126,7 @@ bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shap
   shape.holdFrames = snd_pcm_uframes_t{f.nSamplesPerSec} * kHoldMs / 1000 + 3 * shape.blockFrames;
   const snd_pcm_uframes_t batch = snd_pcm_uframes_t{f.nSamplesPerSec} * kBatchMs / 1000;
   shape.batchFrames = shape.blockFrames >= batch ? 0 : batch;
+  shape.playPeriodFrames = 2 * batch;
   return true;
 }
 

@@ -23,6 +23,8 @@ struct PcmShape {
   // Where blocks are short (under 10 ms), the thread hands back about 10 ms of blocks in one
   // wake-up (playback: those that end within it), instead of waking for each block.
   snd_pcm_uframes_t batchFrames = 0;
+  // A playing device's period: 20 ms, whatever a block lasts.
+  snd_pcm_uframes_t playPeriodFrames = 0;
 };
 
 // The wave format as ALSA names it, and the shape of a stream in it; false for a format the
