@@ -330,6 +330,30 @@ TEST_F(DesktopTest, ClosesWaitAndWhatIsQueuedAtTheDeviceIsHeardToItsEnd) {
   EXPECT_EQ(g_blocks.load(), blocksAtClose) << "nothing recorded after the close";
 }
 
+// An 8-bit stream is silent after its audio to the end of its close: while the close waits for
+// what is queued to play out, the device is kept fed with the midpoint, not left to the server's
+// fill for an underrun (zero bytes, the most negative 8-bit sample: a buzz).
+TEST_F(DesktopTest, EightBitAudioEndsInSilenceThroughTheClose) {
+  ASSERT_TRUE(server_->Start({22050, 1}));
+  const Bytes tone16 = Tone(22050, 1, 1);
+  Bytes tone;
+  for (std::size_t i = 0; i + 1 < tone16.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(tone16[i] | (tone16[i + 1] << 8));
+    tone.push_back(static_cast<std::uint8_t>((v >> 8) + 128));
+  }
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 8, 22050, 0), 0);
+  {
+    const Pusher pusher(tone, 22050, false);
+    std::this_thread::sleep_for(1300ms);
+  }
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  std::this_thread::sleep_for(300ms);
+  const Heard heard = Hear(22050, 1);
+  EXPECT_NEAR(heard.seconds, 1.0, 0.02) << "nothing loud after the tone";
+  EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps, the first at "
+                                    << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0]) << " s";
+}
+
 // A capture close with every buffer still queued (a source that records nothing) hands them all
 // back with a reset before it closes: the device closes, and its thread is gone.
 TEST_F(DesktopTest, ACaptureCloseWithItsBuffersQueuedHandsThemBackAndCloses) {

@@ -522,7 +522,7 @@ void AlsaStream::Run() {
       continue;
     }
     const bool recording = capture_ && started_ && head_ != nullptr;
-    if (KeepsTime() && !asked_ && (recording || (!capture_ && head_ != nullptr))) {
+    if (KeepsTime() && !asked_ && (recording || (!capture_ && (head_ != nullptr || Dry())))) {
       held.unlock();
       Ask(recording);
       held.lock();
@@ -588,6 +588,16 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     // a batch into the audio.)
     return running_ ? kAgain : Flush(held);
   }
+  if (Dry() && avail_ > 0) {
+    // Nothing is queued: the device plays the format's silence meanwhile, as a platform's
+    // mixer does, rather than run dry (a sound server fills an underrun with zero bytes, which
+    // in unsigned 8-bit is the most negative sample: a buzz until the stream closes).
+    const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail_), scratchFrames);
+    snd_pcm_format_set_silence(format_, scratch_.data(),
+                               static_cast<unsigned>(frames * shape_.channels));
+    pendingFrames_ = frames;
+    return Flush(held);
+  }
 
   const Clock::time_point now = Clock::now();
   // Awake, hand back what the device has played, and what it plays within a batch.
@@ -613,6 +623,9 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   if ((next != nullptr || pendingFrames_ > 0) && KeepsTime()) {
     // Waiting for room: about one block's worth of the device's progress.
     wakeAt = std::min(wakeAt, now + DurationOf(shape_.blockFrames, shape_.rate));
+  }
+  if (Dry()) {
+    wakeAt = now + DurationOf(shape_.playPeriodFrames, shape_.rate);  // to keep it fed
   }
   if (wakeAt != kUntilWoken && KeepsTime()) {
     wakeAt = std::max(wakeAt, now + kShortestWait);  // the device reports progress in steps

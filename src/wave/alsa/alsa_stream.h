@@ -126,6 +126,12 @@ class AlsaStream {
   // The device: where it is, what it takes, and what happens when it fails or comes back.
   [[nodiscard]] bool Lost() const { return pcm_ == nullptr; }
   [[nodiscard]] bool KeepsTime() const { return pcm_ != nullptr && paced_; }
+  // Playback on a device that keeps time, started and settled, with nothing queued to write:
+  // it is kept fed with silence.
+  [[nodiscard]] bool Dry() const {
+    return !capture_ && KeepsTime() && running_ && settled_ && head_ == nullptr &&
+           pendingFrames_ == 0;
+  }
   // Playback: frames played so far by the device's clock (no faster than time passes), or by
   // ours; where the device has not begun yet, by ours from the first write. May find that the
   // device is to be given up (giveUp_), as one that stands still.
