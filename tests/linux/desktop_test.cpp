@@ -197,22 +197,19 @@ TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
                                     << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0]) << " s";
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DesktopToneTest,
-                         ::testing::Values(ToneCase{8000, 1, false}, ToneCase{8000, 1, true},
-                                           ToneCase{8000, 1, false, 2048},
-                                           ToneCase{8000, 1, true, 2048},
-                                           ToneCase{48000, 2, false}, ToneCase{48000, 2, true},
-                                           ToneCase{48000, 2, false, 1024},
-                                           ToneCase{48000, 2, true, 1024},
-                                           ToneCase{48000, 2, false, 2048},
-                                           ToneCase{48000, 2, true, 2048}),
-                         [](const ::testing::TestParamInfo<ToneCase>& param) {
-                           const ToneCase& c = param.param;
-                           return std::to_string(c.rate / 1000) + "k" +
-                                  (c.channels == 1 ? "Mono" : "Stereo") +
-                                  (c.pull ? "Pulled" : "Pushed") +
-                                  (c.quantum != 0 ? "Quantum" + std::to_string(c.quantum) : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DesktopToneTest,
+    ::testing::Values(ToneCase{8000, 1, false}, ToneCase{8000, 1, true},
+                      ToneCase{8000, 1, false, 2048}, ToneCase{8000, 1, true, 2048},
+                      ToneCase{48000, 2, false}, ToneCase{48000, 2, true},
+                      ToneCase{48000, 2, false, 1024}, ToneCase{48000, 2, true, 1024},
+                      ToneCase{48000, 2, false, 2048}, ToneCase{48000, 2, true, 2048}),
+    [](const ::testing::TestParamInfo<ToneCase>& param) {
+      const ToneCase& c = param.param;
+      return std::to_string(c.rate / 1000) + "k" + (c.channels == 1 ? "Mono" : "Stereo") +
+             (c.pull ? "Pulled" : "Pushed") +
+             (c.quantum != 0 ? "Quantum" + std::to_string(c.quantum) : "");
+    });
 
 struct CaptureCase {
   unsigned rate;
