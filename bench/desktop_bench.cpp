@@ -254,6 +254,60 @@ std::size_t Dropouts(SoundServer& server, const Format& f, double seconds, bool 
   return gaps;
 }
 
+// A pushed 48 kHz stereo tone's start: the audio lost (its 3 s less what was heard) and the
+// time from its first store to its first frame out of the sink, the graph at `quantum` frames
+// (0: as it goes), the median of five plays.
+struct LateStart {
+  double lostMs = NAN;
+  double delayMs = NAN;
+};
+LateStart PushedStart(SoundServer& server, unsigned quantum) {
+  constexpr double kSeconds = 3;
+  const Bytes tone = zq::desktop::Tone(48000, 2, kSeconds);
+  std::vector<double> lost;
+  std::vector<double> delay;
+  for (int play = 0; play < 5; ++play) {
+    server.Stop();
+    zq::desktop::SinkFormat format{48000, 2};
+    format.quantum = quantum;
+    if (!server.Start(format)) {
+      return {};
+    }
+    server.TakePlayed();
+    if (ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0) != 0) {
+      return {};
+    }
+    const auto start = Clock::now();
+    for (std::uint64_t sent = 0; sent < tone.size(); sent += 640) {
+      std::this_thread::sleep_until(zq::desktop::StoreDue(start, sent, 48000 * 4.0));
+      ZQ_SoundOutSetData(tone.data() + sent, 640);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ZQ_SoundOutClose();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<SoundServer::Arrival> arrivals;
+    const Bytes played = server.TakePlayed(&arrivals);
+    const zq::desktop::Heard heard = zq::desktop::Listen(played, 48000, 2, server.Quiet());
+    lost.push_back((kSeconds - heard.seconds) * 1e3);
+    std::size_t first = 0;
+    while (first + 4 <= played.size()) {
+      std::int16_t sample = 0;
+      std::memcpy(&sample, played.data() + first, 2);
+      if (std::abs(sample) > server.Quiet()) {
+        break;
+      }
+      first += 4;
+    }
+    for (const SoundServer::Arrival& a : arrivals) {
+      if (a.bytes > first) {
+        delay.push_back(std::chrono::duration<double, std::milli>(a.at - start).count());
+        break;
+      }
+    }
+  }
+  return {Median(lost), Median(delay)};
+}
+
 // ---- Latency at the sink ---------------------------------------------------------------------
 
 // Pull mode: every quarter second the host's function gives a loud block (every sample 20 000)
@@ -417,7 +471,9 @@ int main(int argc, char** argv) {
     json += (json.size() > 1 ? ", " : "") + ("\"" + key + "\": ") +
             (std::isnan(value) ? std::string("null") : std::to_string(value));
   };
-  const bool latencyOnly = argc > 2 && std::string(argv[2]) == "latency";
+  // "routes": what waits at the device, the dropouts under load and a late start, not the CPU
+  // against the peers (which play to PulseAudio).
+  const bool routesOnly = argc > 2 && std::string(argv[2]) == "routes";
   {
     // ZQ_DESKTOP_SERVER picks the server and route, as for the desktop tests (PulseAudio unless
     // told: pipewire, pipewire-pulse).
@@ -431,12 +487,6 @@ int main(int argc, char** argv) {
       add("sink_latency_ms_median_" + tag, latency.medianMs);
       add("sink_latency_ms_max_" + tag, latency.maxMs);
       add("alsa_delay_ms_median_" + tag, latency.alsaDelayMs);
-    }
-    if (latencyOnly) {
-      json += "}";
-      std::printf("%s\n", json.c_str());
-      std::filesystem::remove_all(dir);
-      return 0;
     }
     // Dropouts under load, at each format, push mode (a host thread storing) and pull mode.
     for (const Format f : {Format{48000, 2}, Format{8000, 1}}) {
@@ -453,6 +503,21 @@ int main(int argc, char** argv) {
       }
     }
     add("load_seconds", loadSeconds);
+    if (routesOnly) {
+      // A host 40 ms ahead of its clock pushing 48 kHz stereo into a graph held at 2048 frames,
+      // which takes a stream that joins it a quantum or two late: what is lost, and how much
+      // later the audio comes out than with the graph as it goes.
+      for (const unsigned quantum : {0U, 2048U}) {
+        const LateStart late = PushedStart(server, quantum);
+        const std::string tag = quantum == 0 ? "" : "_q" + std::to_string(quantum);
+        add("start_lost_ms" + tag, late.lostMs);
+        add("start_delay_ms" + tag, late.delayMs);
+      }
+      json += "}";
+      std::printf("%s\n", json.c_str());
+      std::filesystem::remove_all(dir);
+      return 0;
+    }
 
     // Added latency at 48 kHz stereo, pull mode: hand-over to the write into the server's stream.
     server.Stop();

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Turns one run's Google Benchmark JSON files into the comparison table (Markdown).
 
-Usage: table.py CORE.json LAYER.json DESKTOP.json [README.md]
-With README.md, the table also replaces what stands between the results markers there.
+Usage: table.py CORE.json LAYER.json DESKTOP.json [desktop-ROUTE.json ...] [README.md]
+The desktop-ROUTE files are the same desktop figures on PipeWire's routes (pipewire, its own ALSA
+plugin; pipewire-pulse). With README.md, the table also replaces what stands between the results
+markers there.
 """
 import json
 import math
@@ -63,13 +65,20 @@ def fmt(x, unit=""):
     return text + unit
 
 
+ROUTES = {"pipewire": "PipeWire's ALSA plugin", "pipewire-pulse": "pipewire-pulse"}
+
+
 def main():
     core_ctx, core = load(sys.argv[1])
     _, layer = load(sys.argv[2])
-    desktop = {}
-    if len(sys.argv) > 3 and sys.argv[3].endswith(".json"):
-        with open(sys.argv[3], encoding="utf-8") as f:
-            desktop = {k: v for k, v in json.load(f).items() if v is not None}
+    def figures(path):
+        with open(path, encoding="utf-8") as f:
+            return {k: v for k, v in json.load(f).items() if v is not None}
+
+    desktop = figures(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].endswith(".json") else {}
+    routes = [(ROUTES.get(a.rsplit("desktop-", 1)[-1][:-5], a), figures(a))
+              for a in sys.argv[4:] if a.endswith(".json")]
+    readme = next((a for a in sys.argv[4:] if a.endswith(".md")), None)
     rows = []  # (comparison, first, second, ratio, target, met)
 
     def row(what, first, second, ratio, target, met):
@@ -141,26 +150,42 @@ def main():
                 fmt(w, "/s"), fmt(b["cpu_s_per_audio_s"] * 1e3, " ms CPU/s"), "-",
                 "about 25/s (20 to 30)", 20 <= w <= 30)
 
-    # The desktop route: PulseAudio behind ALSA's pulse plugin.
-    d = desktop
-    loaded = d.get("load_seconds")
-    for tag, what in (("48k2", "48 kHz stereo"), ("8k1", "8 kHz mono")):
-        for mode in ("push", "pull"):
-            v = d.get(f"dropouts_per_min_{tag}_{mode}")
+    def route_rows(d, route):
+        loaded = d.get("load_seconds")
+        for tag, what in (("48k2", "48 kHz stereo"), ("8k1", "8 kHz mono")):
+            for mode in ("push", "pull"):
+                v = d.get(f"dropouts_per_min_{tag}_{mode}")
+                if v is not None:
+                    row(f"{route}, {what}, {mode} mode, CPUs oversubscribed twice: dropouts per "
+                        f"minute ({loaded:.0f} s of audio)", fmt(v, "/min"), "-", "-", "0", v == 0)
+        # What waits at the device: the library's queue of about 40 ms of blocks (two where a
+        # block lasts 20 ms or more), and ALSA's delay at the layer's writes.
+        for tag, what, target in (("8k1", "8 kHz mono", 65), ("16k1", "16 kHz mono", 45),
+                                  ("48k2", "48 kHz stereo", 28)):
+            v = d.get(f"sink_latency_ms_median_{tag}")
+            alsa = fmt(d.get(f"alsa_delay_ms_median_{tag}"), " ms")
             if v is not None:
-                row(f"desktop route, {what}, {mode} mode, CPUs oversubscribed twice: dropouts per "
-                    f"minute ({loaded:.0f} s of audio)", fmt(v, "/min"), "-", "-", "0", v == 0)
-    # What waits at the device: the library's queue of about 40 ms of blocks (two where a block
-    # lasts 20 ms or more), and ALSA's delay at the layer's writes.
-    for tag, what, target in (("8k1", "8 kHz mono", 65), ("16k1", "16 kHz mono", 45),
-                              ("48k2", "48 kHz stereo", 28)):
-        v = d.get(f"sink_latency_ms_median_{tag}")
-        if v is not None:
-            most = d.get(f"sink_latency_ms_max_{tag}", 1e9)
-            row(f"desktop route, {what}, pull mode: host's function called for a block to its first "
-                f"frame out of the server's sink (median; most, and ALSA's delay, in the second column)",
-                fmt(v, " ms"), f"{fmt(most, ' ms')}; ALSA {fmt(d.get(f'alsa_delay_ms_median_{tag}'), ' ms')}",
-                "-", f"at most {target} ms", most <= target)
+                most = d.get(f"sink_latency_ms_max_{tag}", 1e9)
+                row(f"{route}, {what}, pull mode: host's function called for a block to its first "
+                    f"frame out of the server's sink (median; most, and ALSA's delay, in the second "
+                    f"column)", fmt(v, " ms"), f"{fmt(most, ' ms')}; ALSA {alsa}", "-",
+                    f"at most {target} ms", most <= target)
+            elif f"alsa_delay_ms_median_{tag}" in d:
+                row(f"{route}, {what}, pull mode: ALSA's delay at the layer's writes (the sink's "
+                    f"marks not found)", alsa, "-", "-", "-", None)
+        for tag, graph in (("", "the graph as it goes"), ("_q2048", "the graph held at 2048")):
+            lost = d.get(f"start_lost_ms{tag}")
+            if lost is not None:
+                row(f"{route}, 48 kHz stereo pushed 40 ms ahead, {graph}: audio lost at the start "
+                    f"(median of 5; first store to first frame out of the sink in the second column)",
+                    fmt(lost, " ms"), fmt(d.get(f"start_delay_ms{tag}"), " ms"), "-", "0 lost",
+                    abs(lost) < 10)
+
+    # The desktop route: PulseAudio behind ALSA's pulse plugin; then PipeWire's two routes.
+    d = desktop
+    route_rows(d, "desktop route")
+    for route, figures_of_route in routes:
+        route_rows(figures_of_route, route)
     h = d.get("handover_ms_median")
     if h is not None:
         target = max(640 / 4 / 48.0, 20.0)
@@ -215,8 +240,8 @@ def main():
     table = "\n".join(lines)
     print(table)
 
-    if len(sys.argv) > 4:
-        path = sys.argv[4]
+    if readme is not None:
+        path = readme
         with open(path, encoding="utf-8") as f:
             text = f.read()
         begin, end = "<!-- results begin -->", "<!-- results end -->"
