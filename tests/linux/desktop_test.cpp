@@ -329,27 +329,40 @@ TEST_F(DesktopTest, ClosesWaitAndWhatIsQueuedAtTheDeviceIsHeardToItsEnd) {
 
 // An 8-bit stream is silent after its audio to the end of its close: while the close waits for
 // what is queued to play out, the device is kept fed with the midpoint, not left to the server's
-// fill for an underrun (zero bytes, the most negative 8-bit sample: a buzz).
-TEST_F(DesktopTest, EightBitAudioEndsInSilenceThroughTheClose) {
-  ASSERT_TRUE(server_->Start({22050, 1}));
-  const Bytes tone16 = Tone(22050, 1, 1);
+// fill for an underrun (zero bytes, the most negative 8-bit sample: a buzz). At 8 kHz a block
+// (640 frames) ends off a server's cycle, and the last one is not taken whole until more follows.
+class DesktopEightBitTest : public DesktopTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(DesktopEightBitTest, AudioEndsInSilenceThroughTheClose) {
+  const unsigned rate = GetParam();
+  SinkFormat format{rate, 1};
+  format.quantum = 1024;  // PipeWire's graph held at a desktop's cycle (its clients ask less)
+  ASSERT_TRUE(server_->Start(format));
+  // Whole blocks, as the library plays only those: about a second.
+  const double seconds = static_cast<double>((rate + kBlock - 1) / kBlock * kBlock) / rate;
+  const Bytes tone16 = Tone(rate, 1, seconds);
   Bytes tone;
   for (std::size_t i = 0; i + 1 < tone16.size(); i += 2) {
     const auto v = static_cast<std::int16_t>(tone16[i] | (tone16[i + 1] << 8));
     tone.push_back(static_cast<std::uint8_t>((v >> 8) + 128));
   }
-  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 8, 22050, 0), 0);
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 8, rate, 0), 0);
   {
-    const Pusher pusher(tone, 22050, false);
+    const Pusher pusher(tone, rate, false);
     std::this_thread::sleep_for(1300ms);
   }
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
   std::this_thread::sleep_for(300ms);
-  const Heard heard = Hear(22050, 1);
-  EXPECT_NEAR(heard.seconds, 1.0, 0.02) << "nothing loud after the tone";
+  const Heard heard = Hear(rate, 1);
+  EXPECT_NEAR(heard.seconds, seconds, 0.02) << "nothing loud after the tone";
   EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps, the first at "
                                     << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0]) << " s";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, DesktopEightBitTest, ::testing::Values(8000U, 22050U),
+                         [](const ::testing::TestParamInfo<unsigned>& param) {
+                           return param.param == 8000 ? "8kMono" : "22kMono";
+                         });
 
 // A capture close with every buffer still queued (a source that records nothing) hands them all
 // back with a reset before it closes: the device closes, and its thread is gone.

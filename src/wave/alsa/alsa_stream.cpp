@@ -335,6 +335,7 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
     movedAt_ = now;
   }
   if (taken != lastTaken_) {
+    steps_[nextStep_++ % steps_.size()] = taken > lastTaken_ ? taken - lastTaken_ : 0;
     lastTaken_ = taken;
     movedAt_ = now;
   } else if (taken < clock_.Handed() && now - movedAt_ > kStillMost) {
@@ -443,6 +444,7 @@ void AlsaStream::StartAfresh() {
   late_ = 0;
   giveUp_ = nullptr;
   startFrames_ = clock_.Handed();
+  steps_ = {};
   movedAt_ = Clock::now();
   failing_ = false;
 }
@@ -559,9 +561,10 @@ void AlsaStream::Run() {
 
 // Playback: copies the first queued header not yet taken into the scratch buffer, as far as
 // ALSA has room; hands the oldest taken one back once the device has played it (where blocks
-// are short, a batch of them at once: those ending within a batch); and before the thread sleeps,
-// writes what the scratch buffer holds to ALSA in one call, so that the blocks of a wake-up cost
-// one write and one message to a sound server.
+// are short, a batch of them at once: those ending within a batch), or at once where everything
+// queued is written and the device has less than a lump of it left to take; and before the thread
+// sleeps, writes what the scratch buffer holds to ALSA in one call, so that the blocks of a wake-up
+// cost one write and one message to a sound server.
 AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>& held) {
   WAVEHDR* next = head_;
   for (std::size_t i = 0; next != nullptr && i < inFlight_; ++i) {
@@ -603,7 +606,7 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   // Awake, hand back what the device has played, and what it plays within a batch.
   const std::uint64_t batch = KeepsTime() ? shape_.batchFrames : 0;
   const std::uint64_t played = inFlight_ > 0 ? Position(now) : 0;
-  if (inFlight_ > 0 && ends_[0] <= played + batch) {
+  if (inFlight_ > 0 && (ends_[0] <= played + batch || Short(next))) {
     std::rotate(ends_.begin(), ends_.begin() + 1,
                 ends_.begin() + static_cast<std::ptrdiff_t>(inFlight_));
     --inFlight_;
@@ -631,6 +634,14 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     wakeAt = std::max(wakeAt, now + kShortestWait);  // the device reports progress in steps
   }
   return wakeAt;
+}
+
+bool AlsaStream::Short(const WAVEHDR* next) const {
+  if (next != nullptr || pendingFrames_ > 0 || !KeepsTime() || !settled_) {
+    return false;
+  }
+  const std::uint64_t lump = *std::max_element(steps_.begin(), steps_.end());
+  return lump > 0 && clock_.Handed() <= lastTaken_ + lump;
 }
 
 AlsaStream::Clock::time_point AlsaStream::Flush(std::unique_lock<std::mutex>& held) {

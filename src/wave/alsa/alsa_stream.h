@@ -162,6 +162,12 @@ class AlsaStream {
   // from where the frames handed over stand now.
   void StartAfresh();
 
+  // Playback: everything queued is written (`next`, the first header not yet taken, is none)
+  // and what the device has still to take is no more than its largest recent step: the oldest
+  // header goes back now, so that the caller queues the next before the device comes for it
+  // (a caller that queues nothing more, as at a close, leaves the device fed with silence).
+  [[nodiscard]] bool Short(const WAVEHDR* next) const;
+
   void Push(WAVEHDR* header);
   WAVEHDR* PopFront();
   void Complete(WAVEHDR* header);                           // done, and onto the returned list
@@ -206,6 +212,11 @@ class AlsaStream {
   bool settled_ = false;
   std::uint64_t late_ = 0;
   std::uint64_t lastTaken_ = 0;  // as last found, and when it last moved (capture: recorded)
+  // Playback since the device settled: its last few steps of what it has taken. A sound server
+  // takes a cycle's worth at a time (PipeWire a quantum: 341 frames at 8 kHz with its graph at
+  // 2048), and one that finds less than a cycle's worth plays nothing and waits.
+  std::array<std::uint64_t, 4> steps_{};
+  std::size_t nextStep_ = 0;
   Clock::time_point movedAt_{};
   bool failing_ = false;  // every ALSA call has failed since failingSince_
   Clock::time_point failingSince_{};
