@@ -184,8 +184,6 @@ def main():
     # The desktop route: PulseAudio behind ALSA's pulse plugin; then PipeWire's two routes.
     d = desktop
     route_rows(d, "desktop route")
-    for route, figures_of_route in routes:
-        route_rows(figures_of_route, route)
     h = d.get("handover_ms_median")
     if h is not None:
         target = max(640 / 4 / 48.0, 20.0)
@@ -226,6 +224,9 @@ def main():
     if w is not None:
         row("desktop route, 8 kHz mono: the layer's thread, wake-ups per second", fmt(w, "/s"),
             "-", "-", "about 25/s (one per block)", 20 <= w <= 30)
+
+    for route, figures_of_route in routes:
+        route_rows(figures_of_route, route)
 
     lines = ["| comparison | figure | against | ratio | target | met |",
              "|---|---|---|---|---|---|"]
