@@ -339,7 +339,8 @@ TEST_P(DesktopEightBitTest, AudioEndsInSilenceThroughTheClose) {
   format.quantum = 1024;  // PipeWire's graph held at a desktop's cycle (its clients ask less)
   ASSERT_TRUE(server_->Start(format));
   // Whole blocks, as the library plays only those: about a second.
-  const double seconds = static_cast<double>((rate + kBlock - 1) / kBlock * kBlock) / rate;
+  const std::size_t bytes = (rate + kBlock - 1) / kBlock * kBlock;
+  const double seconds = static_cast<double>(bytes) / rate;
   const Bytes tone16 = Tone(rate, 1, seconds);
   Bytes tone;
   for (std::size_t i = 0; i + 1 < tone16.size(); i += 2) {
