@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -130,11 +131,14 @@ std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
   return 0;
 }
 
-// Push mode: a host thread storing 640 bytes as each block's time comes, a little ahead.
-void Push(double seconds, double bytesPerSecond) {
+// Push mode: a host thread storing 640 bytes as each block's time comes, a little ahead, for
+// `seconds` or until it has stored `most` bytes.
+void Push(double seconds, double bytesPerSecond,
+          std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
   const auto start = Clock::now();
   std::size_t at = 0;
-  for (std::uint64_t sent = 0; Seconds(Clock::now() - start) < seconds; sent += 640) {
+  for (std::uint64_t sent = 0; Seconds(Clock::now() - start) < seconds && sent < most;
+       sent += 640) {
     std::this_thread::sleep_until(zq::desktop::StoreDue(start, sent, bytesPerSecond));
     ZQ_SoundOutSetData(g_audio->data() + at % g_audio->size(), 640);
     at += 640;
@@ -277,11 +281,9 @@ LateStart PushedStart(SoundServer& server, unsigned quantum) {
     if (ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0) != 0) {
       return {};
     }
+    g_audio = &tone;
     const auto start = Clock::now();
-    for (std::uint64_t sent = 0; sent < tone.size(); sent += 640) {
-      std::this_thread::sleep_until(zq::desktop::StoreDue(start, sent, 48000 * 4.0));
-      ZQ_SoundOutSetData(tone.data() + sent, 640);
-    }
+    Push(kSeconds + 1, 48000 * 4.0, tone.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ZQ_SoundOutClose();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -562,9 +562,9 @@ void AlsaStream::Run() {
 // Playback: copies the first queued header not yet taken into the scratch buffer, as far as
 // ALSA has room; hands the oldest taken one back once the device has played it (where blocks
 // are short, a batch of them at once: those ending within a batch), or at once where everything
-// queued is written and the device has less than a lump of it left to take; and before the thread
-// sleeps, writes what the scratch buffer holds to ALSA in one call, so that the blocks of a wake-up
-// cost one write and one message to a sound server.
+// queued is written and the device has no more of it left to take than its largest recent step; and
+// before the thread sleeps, writes what the scratch buffer holds to ALSA in one call, so that the
+// blocks of a wake-up cost one write and one message to a sound server.
 AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>& held) {
   WAVEHDR* next = head_;
   for (std::size_t i = 0; next != nullptr && i < inFlight_; ++i) {
