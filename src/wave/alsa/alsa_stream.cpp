@@ -309,14 +309,14 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
     return played_;
   }
   const std::uint64_t taken = Taken();
+  if (!running_) {
+    played_ = startFrames_;  // nothing written yet
+    return played_;
+  }
+  const auto since = now - firstWrite_;
   if (!settled_) {
-    if (!running_) {
-      played_ = startFrames_;  // nothing written yet
-      return played_;
-    }
     // Until the device has run for a while, by the clock; the most the device fell behind it
     // meanwhile is what waits at the device from then on.
-    const auto since = now - firstWrite_;
     const std::uint64_t byClock = std::min(startFrames_ + FramesIn(since, shape_.rate), kept);
     late_ = std::max(late_, byClock > taken ? byClock - taken : 0);
     if (taken <= startFrames_ && since > kLateStartMost) {
@@ -333,6 +333,7 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
     steady_.Restart(byClock - std::min(late_, byClock), now);
     lastTaken_ = taken;
     movedAt_ = now;
+    watch_ = {now, Heard(), now, byClock - std::min(late_, byClock), late_};
   }
   if (taken != lastTaken_) {
     steps_[nextStep_++ % steps_.size()] = taken > lastTaken_ ? taken - lastTaken_ : 0;
@@ -341,8 +342,36 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
   } else if (taken < clock_.Handed() && now - movedAt_ > kStillMost) {
     giveUp_ = "it stood still";
   }
-  played_ = std::min(steady_.Show(taken, now) + late_, kept);
+  const std::uint64_t shown = steady_.Show(taken, now);
+  if (since < kLateWatch) {
+    Watch(shown, now);
+  }
+  played_ = std::min(shown + late_, kept);
   return played_;
+}
+
+void AlsaStream::Watch(std::uint64_t shown, Clock::time_point now) {
+  if (now - watch_.lookedAt < kWatchStep) {
+    return;
+  }
+  // Playing at its pace, by what it reports heard? If not (a server filling up to where it
+  // starts plays nothing meanwhile), what it falls behind the clock is counted from here.
+  const std::uint64_t due = FramesIn(now - watch_.lookedAt, shape_.rate);
+  const std::uint64_t heard = Heard();
+  const std::uint64_t moved = heard - std::min(watch_.heard, heard);
+  watch_.lookedAt = now;
+  watch_.heard = heard;
+  if (moved * 4 < due * 3) {
+    watch_.from = now;
+    watch_.shown = shown;
+    watch_.late = late_;
+    return;
+  }
+  const std::uint64_t byClock =
+      watch_.shown + watch_.late + FramesIn(now - watch_.from, shape_.rate);
+  if (byClock > shown + late_) {
+    late_ = std::min(byClock - shown, std::max(late_, FramesIn(kLateStartMost, shape_.rate)));
+  }
 }
 
 snd_pcm_uframes_t AlsaStream::Room() {
@@ -353,7 +382,8 @@ snd_pcm_uframes_t AlsaStream::Room() {
   }
   snd_pcm_uframes_t free = bufferFrames_;
   if (KeepsTime()) {
-    free = avail_ < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail_);
+    // What the device is behind the clock waits here, beside what ALSA has room for.
+    free = avail_ < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail_) + late_;
   }
   return free - std::min(free, pendingFrames_);
 }

@@ -28,7 +28,14 @@
 //    it fell behind the clock meanwhile is then added to what waits at it, for the life of the
 //    stream: a late start costs that much delay, and no audio. The position then goes on from
 //    where the clock had it, at the device's pace. One that has not begun after kLateStartMost
-//    counts as lost.
+//    counts as lost. Until kLateWatch from the first write, what the device falls further
+//    behind the clock while it plays (what it reports heard moves at three quarters of its pace
+//    or more) is added as well, and kept in the scratch buffer beyond ALSA's room:
+//    pipewire-pulse reports a new stream taken and heard at 46 to 47 frames a millisecond at
+//    48 kHz for its first second or so, while its sink plays the audio whole and on pitch, and
+//    a host that keeps its lead by its own clock would run the ring past its trim. A server
+//    that fills up to where it starts (PulseAudio at 8 kHz holds what it is given for a few
+//    hundred milliseconds and plays nothing) is not playing meanwhile, and adds nothing.
 //  - A device whose position stops moving while audio waits at it (a sound server stopped or
 //    starved, seen through a plugin that reports no error), a capture device that records
 //    nothing, and one whose every call fails though each recovery succeeds, count as lost after
@@ -91,6 +98,8 @@ class AlsaStream {
   static constexpr auto kLateStartMost = std::chrono::milliseconds(200);
   static constexpr auto kSettling = std::chrono::milliseconds(100);
   static constexpr auto kStillMost = std::chrono::milliseconds(750);
+  static constexpr auto kLateWatch = std::chrono::seconds(2);
+  static constexpr auto kWatchStep = std::chrono::milliseconds(100);
   // Room for a batch of blocks on their way to ALSA, and for what a late start keeps.
   static constexpr std::size_t kScratchBytes = 16384;
   // Headers taken and not yet handed back: the wave services' callers queue up to 64 blocks.
@@ -136,6 +145,10 @@ class AlsaStream {
   // ours; where the device has not begun yet, by ours from the first write. May find that the
   // device is to be given up (giveUp_), as one that stands still.
   std::uint64_t Position(Clock::time_point now);
+  // Settled, until kLateWatch: where the device, at `shown`, plays (what it reports heard
+  // moves at about its pace, looked at once a kWatchStep) and yet falls further behind the
+  // clock, that much more waits at it from now on (never more than kLateStartMost).
+  void Watch(std::uint64_t shown, Clock::time_point now);
   // Frames the device has taken, by the room ALSA reports, but never fewer than it has played
   // (a sound server grants room at its own requests: pipewire-pulse may play all it holds and
   // grant nothing, and wait for more). Not capped by what it has played: a server's buffer
@@ -206,11 +219,20 @@ class AlsaStream {
   std::uint64_t played_ = 0;  // playback: the device's position as last found
   // Playback since the device was opened or reset: where it started, when the first frame went
   // to it, whether it has settled (run for kSettling), and the most it fell behind the clock
-  // before (frames).
+  // until kLateWatch (frames).
   std::uint64_t startFrames_ = 0;
   Clock::time_point firstWrite_{};
   bool settled_ = false;
   std::uint64_t late_ = 0;
+  // Watch: when it last looked at the pace, and what was heard then; when the device was last
+  // not seen playing, where it was shown then, and late_ then.
+  struct {
+    Clock::time_point lookedAt;
+    std::uint64_t heard = 0;
+    Clock::time_point from;
+    std::uint64_t shown = 0;
+    std::uint64_t late = 0;
+  } watch_;
   std::uint64_t lastTaken_ = 0;  // as last found, and when it last moved (capture: recorded)
   // Playback since the device settled: its last few steps of what it has taken. A sound server
   // takes a cycle's worth at a time (PipeWire a quantum: 341 frames at 8 kHz with its graph at
