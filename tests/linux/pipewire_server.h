@@ -127,8 +127,13 @@ class PipewireServer final : public SoundServer {
       std::filesystem::remove(dir_ + stale);
     }
     WriteGraph(format);
-    if (Begin(format)) {
-      return true;
+    // A server started again just after it was killed now and then comes up with its nodes
+    // there but nothing linked by WirePlumber, whose own start again does not mend it; the
+    // whole server started once more does.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (Begin(format)) {
+        return true;
+      }
     }
     // Say why, on standard output (a test may hold standard error): the end of the servers' log.
     std::ifstream log(dir_ + "/pipewire.log");
@@ -144,7 +149,7 @@ class PipewireServer final : public SoundServer {
 
  private:
   bool Begin(const SinkFormat& format) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     auto waitFor = [&](const std::string& path) {
       while (!std::filesystem::exists(path)) {
         if (std::chrono::steady_clock::now() > deadline || Died()) {
@@ -189,6 +194,8 @@ class PipewireServer final : public SoundServer {
     // reaches the reader.
     while (ReadSoFar() == 0) {
       if (std::chrono::steady_clock::now() > deadline || Died()) {
+        std::printf("pipewire: the recorder heard nothing in 10 s (%s)\n",
+                    Died() ? "a process of the server's died" : "nothing linked");
         Kill();
         return false;
       }
