@@ -242,12 +242,14 @@ std::int32_t ZQ_STDCALL RecordBlock(const void* data, std::uint32_t count) {
   return 0;
 }
 
-// Loop: the first blocks recorded are held back until about 20 ms of audio is in hand, then
+// Loop: the first blocks recorded are held back until about 25 ms of audio is in hand, then
 // stored together; every later block is stored as it comes. Through a sound server capture
-// hands blocks over, and playback takes them, about 10 ms at a time, so that what the ring holds
-// swings by a few blocks at 48 kHz stereo: looped with no margin, the ring ran dry about once in
-// every other 4-s loop there (3 ms of silence). Where a block lasts 20 ms or more, nothing is
-// held. Capture hands blocks over on one thread, one at a time.
+// hands blocks over, and playback takes them, 10 to 20 ms at a time, so that what the ring holds
+// swings by several blocks at 48 kHz stereo: looped with no margin, the ring ran dry about once
+// in every other 4-s loop there (3 ms of silence); with 20 ms held, through pipewire-pulse
+// (capture in lumps of 20 ms between ones of 10), it still did by a millisecond in 3 of 6 loops.
+// 25 ms keeps the ring about halfway to where it trims (15 blocks). Where a block lasts 20 ms
+// or more, nothing is held. Capture hands blocks over on one thread, one at a time.
 std::vector<std::uint8_t> g_held;  // reserved before capture starts
 std::size_t g_holdBytes = 0;
 
@@ -269,7 +271,8 @@ int Capture(const Options& o, bool loop) {
   g_recordLimit = static_cast<std::size_t>(o.seconds * o.rate) * frameBytes;
   g_recorded.reserve(g_recordLimit);
   if (loop) {
-    const std::size_t margin = std::size_t{o.rate} * frameBytes * 20 / 1000;
+    const std::size_t perSecond = std::size_t{o.rate} * frameBytes;
+    const std::size_t margin = perSecond * 20 / 1000 <= 640 ? 0 : perSecond * 25 / 1000;
     g_holdBytes = std::max<std::size_t>(1, (margin + 639) / 640) * 640;
     g_held.reserve(g_holdBytes + 640);
     const std::int32_t out = ZQ_SoundOutOpen(nullptr, static_cast<std::int32_t>(o.channels),

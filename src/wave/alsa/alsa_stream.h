@@ -32,10 +32,12 @@
 //    behind the clock while it plays (what it reports heard moves at three quarters of its pace
 //    or more) is added as well, and kept in the scratch buffer beyond ALSA's room:
 //    pipewire-pulse reports a new stream taken and heard at 46 to 47 frames a millisecond at
-//    48 kHz for its first second or so, while its sink plays the audio whole and on pitch, and
-//    a host that keeps its lead by its own clock would run the ring past its trim. A server
-//    that fills up to where it starts (PulseAudio at 8 kHz holds what it is given for a few
-//    hundred milliseconds and plays nothing) is not playing meanwhile, and adds nothing.
+//    48 kHz for its first second or so, and a little slow for up to three seconds more, while
+//    its sink plays the audio whole and on pitch; a host that keeps its lead by its own clock
+//    (or plays what it records) would run the ring past its trim. A server that fills up to
+//    where it starts (PulseAudio at 8 kHz holds what it is given for a few hundred milliseconds
+//    and plays nothing) is not playing meanwhile, and adds nothing; a device whose clock is
+//    slow adds its drift over kLateWatch (5 ms at 1000 ppm), and from then on sets the pace.
 //  - A device whose position stops moving while audio waits at it (a sound server stopped or
 //    starved, seen through a plugin that reports no error), a capture device that records
 //    nothing, and one whose every call fails though each recovery succeeds, count as lost after
@@ -98,7 +100,7 @@ class AlsaStream {
   static constexpr auto kLateStartMost = std::chrono::milliseconds(200);
   static constexpr auto kSettling = std::chrono::milliseconds(100);
   static constexpr auto kStillMost = std::chrono::milliseconds(750);
-  static constexpr auto kLateWatch = std::chrono::seconds(2);
+  static constexpr auto kLateWatch = std::chrono::seconds(5);
   static constexpr auto kWatchStep = std::chrono::milliseconds(100);
   // Room for a batch of blocks on their way to ALSA, and for what a late start keeps.
   static constexpr std::size_t kScratchBytes = 16384;
