@@ -333,7 +333,7 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
     steady_.Restart(byClock - std::min(late_, byClock), now);
     lastTaken_ = taken;
     movedAt_ = now;
-    watch_ = {now, Heard(), now, byClock - std::min(late_, byClock), late_};
+    watch_ = {now, Heard(), false, now, byClock - std::min(late_, byClock), late_};
   }
   if (taken != lastTaken_) {
     steps_[nextStep_++ % steps_.size()] = taken > lastTaken_ ? taken - lastTaken_ : 0;
@@ -343,35 +343,42 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
     giveUp_ = "it stood still";
   }
   const std::uint64_t shown = steady_.Show(taken, now);
-  if (since < kLateWatch) {
-    Watch(shown, now);
-  }
-  played_ = std::min(shown + late_, kept);
+  played_ = std::min(since < kLateWatch ? Watch(shown, now) : shown + late_, kept);
   return played_;
 }
 
-void AlsaStream::Watch(std::uint64_t shown, Clock::time_point now) {
-  if (now - watch_.lookedAt < kWatchStep) {
-    return;
+std::uint64_t AlsaStream::Watch(std::uint64_t shown, Clock::time_point now) {
+  const bool look = now - watch_.lookedAt >= kWatchStep;
+  if (look) {
+    // Playing at its pace, by what it reports heard? If not (a server filling up to where it
+    // starts plays nothing meanwhile), what it falls behind the clock is counted from here,
+    // and what the clock was followed by meanwhile stays.
+    const std::uint64_t due = FramesIn(now - watch_.lookedAt, shape_.rate);
+    const std::uint64_t heard = Heard();
+    const std::uint64_t moved = heard - std::min(watch_.heard, heard);
+    watch_.lookedAt = now;
+    watch_.heard = heard;
+    watch_.playing = moved * 4 >= due * 3;
+    if (!watch_.playing) {
+      late_ = std::max(late_, played_ - std::min(played_, shown));
+      watch_.from = now;
+      watch_.shown = shown;
+      watch_.late = late_;
+      return shown + late_;
+    }
   }
-  // Playing at its pace, by what it reports heard? If not (a server filling up to where it
-  // starts plays nothing meanwhile), what it falls behind the clock is counted from here.
-  const std::uint64_t due = FramesIn(now - watch_.lookedAt, shape_.rate);
-  const std::uint64_t heard = Heard();
-  const std::uint64_t moved = heard - std::min(watch_.heard, heard);
-  watch_.lookedAt = now;
-  watch_.heard = heard;
-  if (moved * 4 < due * 3) {
-    watch_.from = now;
-    watch_.shown = shown;
-    watch_.late = late_;
-    return;
+  if (!watch_.playing) {
+    return shown + late_;
   }
   const std::uint64_t byClock =
       watch_.shown + watch_.late + FramesIn(now - watch_.from, shape_.rate);
-  if (byClock > shown + late_) {
+  if (look && byClock > shown + late_) {
     late_ = std::min(byClock - shown, std::max(late_, FramesIn(kLateStartMost, shape_.rate)));
   }
+  // Between looks, a standstill of what a playing device reports (pipewire-pulse's position
+  // stands still for 12 to 19 ms now and then) is followed by the clock, for up to kStallMost.
+  return std::max(shown + late_,
+                  std::min(byClock, shown + late_ + FramesIn(kStallMost, shape_.rate)));
 }
 
 snd_pcm_uframes_t AlsaStream::Room() {

@@ -102,6 +102,7 @@ class AlsaStream {
   static constexpr auto kStillMost = std::chrono::milliseconds(750);
   static constexpr auto kLateWatch = std::chrono::seconds(5);
   static constexpr auto kWatchStep = std::chrono::milliseconds(100);
+  static constexpr auto kStallMost = std::chrono::milliseconds(25);
   // Room for a batch of blocks on their way to ALSA, and for what a late start keeps.
   static constexpr std::size_t kScratchBytes = 16384;
   // Headers taken and not yet handed back: the wave services' callers queue up to 64 blocks.
@@ -147,10 +148,11 @@ class AlsaStream {
   // ours; where the device has not begun yet, by ours from the first write. May find that the
   // device is to be given up (giveUp_), as one that stands still.
   std::uint64_t Position(Clock::time_point now);
-  // Settled, until kLateWatch: where the device, at `shown`, plays (what it reports heard
-  // moves at about its pace, looked at once a kWatchStep) and yet falls further behind the
-  // clock, that much more waits at it from now on (never more than kLateStartMost).
-  void Watch(std::uint64_t shown, Clock::time_point now);
+  // Settled, until kLateWatch: the position of a device at `shown`. Where it plays (what it
+  // reports heard moves at about its pace, looked at once a kWatchStep) and yet falls further
+  // behind the clock, that much more waits at it from then on (never more than
+  // kLateStartMost); between looks at one seen playing, the clock goes on for it.
+  std::uint64_t Watch(std::uint64_t shown, Clock::time_point now);
   // Frames the device has taken, by the room ALSA reports, but never fewer than it has played
   // (a sound server grants room at its own requests: pipewire-pulse may play all it holds and
   // grant nothing, and wait for more). Not capped by what it has played: a server's buffer
@@ -226,11 +228,12 @@ class AlsaStream {
   Clock::time_point firstWrite_{};
   bool settled_ = false;
   std::uint64_t late_ = 0;
-  // Watch: when it last looked at the pace, and what was heard then; when the device was last
-  // not seen playing, where it was shown then, and late_ then.
+  // Watch: when it last looked at the pace, what was heard then and whether it was playing;
+  // when the device was last not seen playing, where it was shown then, and late_ then.
   struct {
     Clock::time_point lookedAt;
     std::uint64_t heard = 0;
+    bool playing = false;
     Clock::time_point from;
     std::uint64_t shown = 0;
     std::uint64_t late = 0;
