@@ -343,7 +343,9 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
     giveUp_ = "it stood still";
   }
   const std::uint64_t shown = steady_.Show(taken, now);
-  played_ = std::min(since < kLateWatch ? Watch(shown, now) : shown + late_, kept);
+  const bool watch =
+      since < kLateWatch && shape_.blockFrames < FramesIn(kWatchBlocksUnder, shape_.rate);
+  played_ = std::min(watch ? Watch(shown, now) : shown + late_, kept);
   return played_;
 }
 
