@@ -333,7 +333,7 @@ std::uint64_t AlsaStream::Position(Clock::time_point now) {
     steady_.Restart(byClock - std::min(late_, byClock), now);
     lastTaken_ = taken;
     movedAt_ = now;
-    watch_ = {now, Heard(), false, now, byClock - std::min(late_, byClock), late_};
+    watch_ = {now, Heard(), false, now, std::max(byClock, late_)};
   }
   if (taken != lastTaken_) {
     steps_[nextStep_++ % steps_.size()] = taken > lastTaken_ ? taken - lastTaken_ : 0;
@@ -364,16 +364,14 @@ std::uint64_t AlsaStream::Watch(std::uint64_t shown, Clock::time_point now) {
     if (!watch_.playing) {
       late_ = std::max(late_, played_ - std::min(played_, shown));
       watch_.from = now;
-      watch_.shown = shown;
-      watch_.late = late_;
+      watch_.at = shown + late_;
       return shown + late_;
     }
   }
   if (!watch_.playing) {
     return shown + late_;
   }
-  const std::uint64_t byClock =
-      watch_.shown + watch_.late + FramesIn(now - watch_.from, shape_.rate);
+  const std::uint64_t byClock = watch_.at + FramesIn(now - watch_.from, shape_.rate);
   if (look && byClock > shown + late_) {
     late_ = std::min(byClock - shown, std::max(late_, FramesIn(kLateStartMost, shape_.rate)));
   }

@@ -234,14 +234,13 @@ class AlsaStream {
   bool settled_ = false;
   std::uint64_t late_ = 0;
   // Watch: when it last looked at the pace, what was heard then and whether it was playing;
-  // when the device was last not seen playing, where it was shown then, and late_ then.
+  // when the device was last not seen playing, and its position then (shown and late_).
   struct {
     Clock::time_point lookedAt;
     std::uint64_t heard = 0;
     bool playing = false;
     Clock::time_point from;
-    std::uint64_t shown = 0;
-    std::uint64_t late = 0;
+    std::uint64_t at = 0;
   } watch_;
   std::uint64_t lastTaken_ = 0;  // as last found, and when it last moved (capture: recorded)
   // Playback since the device settled: its last few steps of what it has taken. A sound server
