@@ -3,11 +3,19 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 find_package(Threads REQUIRED)
 
-add_library(zqsound SHARED
+# The wave services on ALSA: in the library, and in the desktop tests that drive them directly.
+add_library(zq_wave_alsa OBJECT
   src/wave/alsa/alsa_stream.cpp
   src/wave/alsa/pcm.cpp
   src/wave/alsa/wave_calls.cpp
   src/wave/alsa/services.cpp)
+target_include_directories(zq_wave_alsa PUBLIC include src)
+target_compile_definitions(zq_wave_alsa PRIVATE ZQSOUND_BUILDING)
+target_link_libraries(zq_wave_alsa PUBLIC PkgConfig::ALSA Threads::Threads PRIVATE zq_warnings)
+set_target_properties(zq_wave_alsa PROPERTIES POSITION_INDEPENDENT_CODE ON
+                                              CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+add_library(zqsound SHARED $<TARGET_OBJECTS:zq_wave_alsa>)
 target_link_libraries(zqsound PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zq_core>" PkgConfig::ALSA
                                       Threads::Threads zq_warnings)
 target_include_directories(zqsound PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>

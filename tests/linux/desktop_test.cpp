@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "linux/pipewire_server.h"
+#include "wave/wave.h"
 #include "zqsound.h"
 
 namespace zq::desktop {
@@ -364,6 +366,57 @@ INSTANTIATE_TEST_SUITE_P(Rates, DesktopEightBitTest, ::testing::Values(8000U, 22
                          [](const ::testing::TestParamInfo<unsigned>& param) {
                            return param.param == 8000 ? "8kMono" : "22kMono";
                          });
+
+// The wave services on ALSA, driven as the streams drive them: a playback device reset and left
+// open with nothing queued plays nothing until its next block (pipewire-pulse plays zero bytes
+// for a stream that is prepared and not fed: in unsigned 8-bit, a buzz).
+TEST_F(DesktopTest, AnEightBitDeviceResetAndLeftOpenIsSilent) {
+  SinkFormat format{8000, 1};
+  format.quantum = 1024;
+  ASSERT_TRUE(server_->Start(format));
+  WAVEFORMATEX wave{};
+  wave.wFormatTag = WAVE_FORMAT_PCM;
+  wave.nChannels = 1;
+  wave.nSamplesPerSec = 8000;
+  wave.nAvgBytesPerSec = 8000;
+  wave.nBlockAlign = 1;
+  wave.wBitsPerSample = 8;
+  HWAVEOUT device = nullptr;
+  ASSERT_EQ(waveOutOpen(&device, WAVE_MAPPER, &wave, 0, 0, 0), MMSYSERR_NOERROR);
+  const Bytes tone16 = Tone(8000, 1, 2.0 * kBlock / 8000);
+  std::array<Bytes, 2> blocks;
+  std::array<WAVEHDR, 2> headers{};
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const std::size_t at = 2 * (b * kBlock + i);
+      const auto v = static_cast<std::int16_t>(tone16[at] | (tone16[at + 1] << 8));
+      blocks[b].push_back(static_cast<std::uint8_t>((v >> 8) + 128));
+    }
+    headers[b].lpData = reinterpret_cast<char*>(blocks[b].data());
+    headers[b].dwBufferLength = kBlock;
+    ASSERT_EQ(waveOutPrepareHeader(device, &headers[b], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(device, &headers[b], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  std::this_thread::sleep_for(60ms);  // the first block playing
+  ASSERT_EQ(waveOutReset(device), MMSYSERR_NOERROR);
+  for (const WAVEHDR& header : headers) {
+    EXPECT_NE(header.dwFlags & WHDR_DONE, 0U) << "handed back by the reset";
+  }
+  std::this_thread::sleep_for(500ms);  // open, nothing queued
+  for (WAVEHDR& header : headers) {
+    ASSERT_EQ(waveOutUnprepareHeader(device, &header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  ASSERT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+  std::this_thread::sleep_for(200ms);
+  const Bytes played = server_->TakePlayed();
+  std::size_t buzz = 0;
+  for (std::size_t i = 0; i + 1 < played.size(); i += 2) {
+    buzz += static_cast<std::int16_t>(played[i] | (played[i + 1] << 8)) < -30000 ? 1 : 0;
+  }
+  EXPECT_EQ(buzz, 0U) << "frames of the most negative sample (" << buzz * 1000 / 8000 << " ms)";
+  EXPECT_LE(Listen(played, 8000, 1, server_->Quiet()).seconds, 2.0 * kBlock / 8000 + 0.02)
+      << "nothing loud after the reset";
+}
 
 // A capture close with every buffer still queued (a source that records nothing) hands them all
 // back with a reset before it closes: the device closes, and its thread is gone.

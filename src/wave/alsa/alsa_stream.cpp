@@ -395,8 +395,16 @@ snd_pcm_uframes_t AlsaStream::Room() {
   return free - std::min(free, pendingFrames_);
 }
 
+void AlsaStream::PrepareToWrite() {
+  if (unprepared_ && pcm_ != nullptr) {
+    unprepared_ = false;
+    snd_pcm_prepare(pcm_);
+  }
+}
+
 void AlsaStream::Ask(bool startCapture) {
   asked_ = true;
+  PrepareToWrite();
   if (startCapture) {
     StartCapture();
   }
@@ -461,6 +469,7 @@ void AlsaStream::TryReopen() {
 
 void AlsaStream::Take(const OpenPcm& opened) {
   pcm_ = opened.pcm;
+  unprepared_ = false;  // opened prepared
   StartAfresh();
   paced_ = opened.paced;
   bufferFrames_ = opened.bufferFrames;
@@ -490,7 +499,15 @@ void AlsaStream::Restart() {
   StartAfresh();
   if (pcm_ != nullptr) {
     snd_pcm_drop(pcm_);
-    snd_pcm_prepare(pcm_);
+    if (capture_) {
+      snd_pcm_prepare(pcm_);
+    } else {
+      // Playback is prepared again only when there is audio to write (PrepareToWrite): a stream
+      // that pipewire-pulse holds prepared and unfed plays zero bytes, which in unsigned 8-bit is
+      // the most negative sample, a buzz from the reset until the close or the next write.
+      // Dropped, it plays nothing.
+      unprepared_ = true;
+    }
   }
   clock_.Stop(Clock::now());
   steady_.Restart(clock_.Handed(), Clock::now());
@@ -585,7 +602,7 @@ void AlsaStream::Run() {
     Flush(held);  // blocks already handed back are in it
   }
   held.unlock();
-  if (pcm_ != nullptr && !capture_ && !paced_) {
+  if (pcm_ != nullptr && !capture_ && !paced_ && !unprepared_) {
     // A file keeps what was written to it: let it have the whole of it.
     snd_pcm_nonblock(pcm_, 0);
     snd_pcm_drain(pcm_);
@@ -689,6 +706,7 @@ AlsaStream::Clock::time_point AlsaStream::Flush(std::unique_lock<std::mutex>& he
   held.unlock();
   auto taken = static_cast<snd_pcm_sframes_t>(frames);  // where it goes nowhere
   if (pcm_ != nullptr && frames > 0) {
+    PrepareToWrite();
     taken = snd_pcm_writei(pcm_, scratch_.data(), frames);
     if (taken == -EAGAIN) {
       taken = 0;  // full after all

@@ -172,6 +172,7 @@ class AlsaStream {
   // Asks snd_pcm_avail, once per wake-up (a sound server's plugin takes a lock and may talk to
   // the server for it), first starting capture where it is to run.
   void Ask(bool startCapture);
+  void PrepareToWrite();  // playback after a reset: prepared again at its first write
   // Handles an error of an ALSA call: recovered, or the device is lost.
   void Failed(int error);
   void Lose(int error);
@@ -261,8 +262,9 @@ class AlsaStream {
   snd_pcm_uframes_t pendingFrames_ = 0;  // taken into the scratch buffer, not yet written
   DWORD partial_ = 0;                    // bytes of the next queued header already taken
   bool paced_ = false;
-  bool asked_ = false;    // avail_ asked this wake-up
-  bool running_ = false;  // written to since the open or the last reset
+  bool asked_ = false;       // avail_ asked this wake-up
+  bool running_ = false;     // written to since the open or the last reset
+  bool unprepared_ = false;  // playback dropped at a reset, not yet prepared again
 
   std::thread thread_;
 };
