@@ -367,9 +367,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, DesktopEightBitTest, ::testing::Values(8000U, 22
                            return param.param == 8000 ? "8kMono" : "22kMono";
                          });
 
-// The wave services on ALSA, driven as the streams drive them: a playback device reset and left
-// open with nothing queued plays nothing until its next block (pipewire-pulse plays zero bytes
-// for a stream that is prepared and not fed: in unsigned 8-bit, a buzz).
+// The wave services on ALSA, driven as the streams drive them: an 8-bit device reset and left
+// open with nothing queued plays nothing until its next block. (pipewire-pulse plays zero bytes
+// for a stream it holds prepared and not fed, and for a cycle now and then at a cork or a flush:
+// in unsigned 8-bit, the most negative sample, a buzz; the layer hands it 16-bit.)
 TEST_F(DesktopTest, AnEightBitDeviceResetAndLeftOpenIsSilent) {
   SinkFormat format{8000, 1};
   format.quantum = 1024;

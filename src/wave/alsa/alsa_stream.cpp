@@ -42,7 +42,7 @@ AlsaStream::AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& sh
       scratch_(std::max<std::size_t>(
                    kScratchBytes / shape.frameBytes,
                    FramesIn(kLateStartMost, shape.rate) + shape.holdFrames + shape.batchFrames) *
-               shape.frameBytes) {
+               shape.frameBytes * (!capture && format == SND_PCM_FORMAT_U8 ? 2 : 1)) {
   returned_.reserve(64);
 }
 
@@ -385,7 +385,7 @@ snd_pcm_uframes_t AlsaStream::Room() {
   // A device without a clock never fills (nor, lost, holds anything); one that has not begun
   // yet has what the scratch buffer keeps for it besides.
   if (KeepsTime() && !capture_ && !settled_) {
-    return static_cast<snd_pcm_uframes_t>(scratch_.size() / shape_.frameBytes);
+    return static_cast<snd_pcm_uframes_t>(scratch_.size() / DeviceFrameBytes());
   }
   snd_pcm_uframes_t free = bufferFrames_;
   if (KeepsTime()) {
@@ -395,16 +395,8 @@ snd_pcm_uframes_t AlsaStream::Room() {
   return free - std::min(free, pendingFrames_);
 }
 
-void AlsaStream::PrepareToWrite() {
-  if (unprepared_ && pcm_ != nullptr) {
-    unprepared_ = false;
-    snd_pcm_prepare(pcm_);
-  }
-}
-
 void AlsaStream::Ask(bool startCapture) {
   asked_ = true;
-  PrepareToWrite();
   if (startCapture) {
     StartCapture();
   }
@@ -469,9 +461,9 @@ void AlsaStream::TryReopen() {
 
 void AlsaStream::Take(const OpenPcm& opened) {
   pcm_ = opened.pcm;
-  unprepared_ = false;  // opened prepared
   StartAfresh();
   paced_ = opened.paced;
+  widened_ = opened.widened;
   bufferFrames_ = opened.bufferFrames;
   steady_.Restart(clock_.Handed(), Clock::now());
 }
@@ -499,15 +491,7 @@ void AlsaStream::Restart() {
   StartAfresh();
   if (pcm_ != nullptr) {
     snd_pcm_drop(pcm_);
-    if (capture_) {
-      snd_pcm_prepare(pcm_);
-    } else {
-      // Playback is prepared again only when there is audio to write (PrepareToWrite): a stream
-      // that pipewire-pulse holds prepared and unfed plays zero bytes, which in unsigned 8-bit is
-      // the most negative sample, a buzz from the reset until the close or the next write.
-      // Dropped, it plays nothing.
-      unprepared_ = true;
-    }
+    snd_pcm_prepare(pcm_);
   }
   clock_.Stop(Clock::now());
   steady_.Restart(clock_.Handed(), Clock::now());
@@ -602,7 +586,7 @@ void AlsaStream::Run() {
     Flush(held);  // blocks already handed back are in it
   }
   held.unlock();
-  if (pcm_ != nullptr && !capture_ && !paced_ && !unprepared_) {
+  if (pcm_ != nullptr && !capture_ && !paced_) {
     // A file keeps what was written to it: let it have the whole of it.
     snd_pcm_nonblock(pcm_, 0);
     snd_pcm_drain(pcm_);
@@ -624,7 +608,7 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   for (std::size_t i = 0; next != nullptr && i < inFlight_; ++i) {
     next = next->lpNext;
   }
-  const auto scratchFrames = static_cast<snd_pcm_uframes_t>(scratch_.size() / shape_.frameBytes);
+  const auto scratchFrames = static_cast<snd_pcm_uframes_t>(scratch_.size() / DeviceFrameBytes());
   snd_pcm_uframes_t room = 0;
   if (next != nullptr && inFlight_ < kMostInFlight) {
     room = std::min(Room(), scratchFrames - pendingFrames_);
@@ -632,8 +616,7 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   if (room > 0) {
     const auto piece =
         std::min<DWORD>(Length(next) - partial_, static_cast<DWORD>(room * shape_.frameBytes));
-    std::memcpy(scratch_.data() + pendingFrames_ * shape_.frameBytes, next->lpData + partial_,
-                piece);
+    Stage(next->lpData + partial_, piece);
     pendingFrames_ += piece / shape_.frameBytes;
     partial_ += piece;
     if (partial_ >= Length(next)) {
@@ -650,7 +633,7 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     // mixer does, rather than run dry (a sound server fills an underrun with zero bytes, which
     // in unsigned 8-bit is the most negative sample: a buzz until the stream closes).
     const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail_), scratchFrames);
-    snd_pcm_format_set_silence(format_, scratch_.data(),
+    snd_pcm_format_set_silence(widened_ ? SND_PCM_FORMAT_S16_LE : format_, scratch_.data(),
                                static_cast<unsigned>(frames * shape_.channels));
     pendingFrames_ = frames;
     return Flush(held);
@@ -690,6 +673,19 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   return wakeAt;
 }
 
+void AlsaStream::Stage(const char* from, DWORD bytes) {
+  std::byte* to = scratch_.data() + pendingFrames_ * DeviceFrameBytes();
+  if (!widened_) {
+    std::memcpy(to, from, bytes);
+    return;
+  }
+  for (DWORD i = 0; i < bytes; ++i) {
+    const auto wide = static_cast<std::uint16_t>(Widened(static_cast<std::uint8_t>(from[i])));
+    to[2 * i] = static_cast<std::byte>(wide & 0xFF);
+    to[2 * i + 1] = static_cast<std::byte>(wide >> 8);
+  }
+}
+
 bool AlsaStream::Short(const WAVEHDR* next) const {
   if (next != nullptr || pendingFrames_ > 0 || !KeepsTime() || !settled_) {
     return false;
@@ -706,7 +702,6 @@ AlsaStream::Clock::time_point AlsaStream::Flush(std::unique_lock<std::mutex>& he
   held.unlock();
   auto taken = static_cast<snd_pcm_sframes_t>(frames);  // where it goes nowhere
   if (pcm_ != nullptr && frames > 0) {
-    PrepareToWrite();
     taken = snd_pcm_writei(pcm_, scratch_.data(), frames);
     if (taken == -EAGAIN) {
       taken = 0;  // full after all
@@ -732,8 +727,8 @@ AlsaStream::Clock::time_point AlsaStream::Flush(std::unique_lock<std::mutex>& he
   pendingFrames_ -= written;
   if (pendingFrames_ > 0) {
     // What ALSA did not take stays first in line.
-    std::memmove(scratch_.data(), scratch_.data() + written * shape_.frameBytes,
-                 pendingFrames_ * shape_.frameBytes);
+    std::memmove(scratch_.data(), scratch_.data() + written * DeviceFrameBytes(),
+                 pendingFrames_ * DeviceFrameBytes());
   }
   // Nothing taken (a failure recovered, or no room): the device is asked again after a moment.
   return written > 0 ? kAgain : now + kShortestWait;

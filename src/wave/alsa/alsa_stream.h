@@ -137,6 +137,12 @@ class AlsaStream {
   Clock::time_point RecordStep(std::unique_lock<std::mutex>& held);
   // Playback: writes the scratch buffer's pending frames to ALSA (lock_ dropped meanwhile).
   Clock::time_point Flush(std::unique_lock<std::mutex>& held);
+  // Playback: a header's bytes into the scratch buffer after its pending frames, as the device
+  // takes them (8-bit widened to 16 where it was opened so).
+  void Stage(const char* from, DWORD bytes);
+  [[nodiscard]] unsigned DeviceFrameBytes() const {
+    return widened_ ? 2 * shape_.frameBytes : shape_.frameBytes;
+  }
   void DeliverReturned(std::unique_lock<std::mutex>& held);
   void Deliver(UINT message, WAVEHDR* header);
 
@@ -172,7 +178,6 @@ class AlsaStream {
   // Asks snd_pcm_avail, once per wake-up (a sound server's plugin takes a lock and may talk to
   // the server for it), first starting capture where it is to run.
   void Ask(bool startCapture);
-  void PrepareToWrite();  // playback after a reset: prepared again at its first write
   // Handles an error of an ALSA call: recovered, or the device is lost.
   void Failed(int error);
   void Lose(int error);
@@ -262,9 +267,9 @@ class AlsaStream {
   snd_pcm_uframes_t pendingFrames_ = 0;  // taken into the scratch buffer, not yet written
   DWORD partial_ = 0;                    // bytes of the next queued header already taken
   bool paced_ = false;
-  bool asked_ = false;       // avail_ asked this wake-up
-  bool running_ = false;     // written to since the open or the last reset
-  bool unprepared_ = false;  // playback dropped at a reset, not yet prepared again
+  bool widened_ = false;  // 8-bit playback written as 16-bit (OpenPcm)
+  bool asked_ = false;    // avail_ asked this wake-up
+  bool running_ = false;  // written to since the open or the last reset
 
   std::thread thread_;
 };

@@ -35,7 +35,17 @@ struct OpenPcm {
   snd_pcm_t* pcm = nullptr;
   bool paced = false;  // a card or a sound server keeps time; ALSA's null and file plugins do not
   snd_pcm_uframes_t bufferFrames = 0;
+  // 8-bit playback on a device that keeps time is opened as 16-bit, each sample widened on the
+  // way: a sound server fills what it lacks (an underrun, a cork or flush at a reset, a stream
+  // prepared and not yet fed) with zero bytes, silence in 16-bit and the most negative sample in
+  // unsigned 8-bit (pipewire-pulse: a buzz at the close).
+  bool widened = false;
 };
+
+// An unsigned 8-bit sample as the 16-bit one it stands for.
+inline std::int16_t Widened(std::uint8_t sample) {
+  return static_cast<std::int16_t>((sample - 128) * 256);
+}
 
 // Opens and configures ALSA's default PCM without blocking (a busy device answers at once);
 // the result is the wave services' code for the caller.
