@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -687,6 +690,46 @@ int Wait(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A server that takes a connection and never answers it (one starting up, or its session
+// manager not linking what it was asked for) leaves the pulse plugin waiting without end inside
+// an open. A capture stream lost with its server opens the device again on a thread of its own,
+// gives an attempt up after a while, and comes back once a server answers, though the first
+// attempts still wait.
+TEST_F(DesktopTest, CaptureComesBackThoughAnOpenAgainNeverReturns) {
+  if (!server_->OpenWaitsForTheServer()) {
+    GTEST_SKIP() << server_->Name() << "'s plugin opens without the server";
+  }
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_GT(g_blocks.load(), 5);
+  server_->Kill();
+  // In the server's place, a listener that never accepts: a connection is queued, and waits.
+  const std::string path = dir_ + "/run/pulse/native";
+  std::filesystem::remove(path);
+  const int mute = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(mute, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(mute, 16), 0);
+  std::this_thread::sleep_for(1500ms);
+  std::filesystem::remove(path);  // the listener stays open, holding what it queued
+  const long before = g_blocks.load();
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  std::this_thread::sleep_for(3s);
+  const long after = g_blocks.load();
+  const auto closeStart = Clock::now();
+  const std::int32_t closed = ZQ_SoundInClose();
+  const double closeSeconds = Seconds(Clock::now() - closeStart);
+  close(mute);
+  EXPECT_GT(after - before, 20) << "recording again with a server that answers";
+  EXPECT_EQ(closed, 0);
+  EXPECT_LT(closeSeconds, 0.5 + 0.2);
 }
 
 TEST_F(DesktopTest, RecordSaysItGotLessThanAskedWhenTheServerDies) {

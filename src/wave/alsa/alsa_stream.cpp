@@ -17,6 +17,20 @@ namespace {
 std::mutex g_registryLock;
 std::set<const void*> g_registry;
 
+// Attempts to open a device again that were given up and have not returned.
+std::atomic<int> g_stuck{0};
+
+// Gives an attempt up: what it opened is closed, now if it is back, or by its thread when it is.
+void GiveUp(const std::shared_ptr<Reopening>& attempt) {
+  const std::scoped_lock guard(attempt->lock);
+  attempt->givenUp = true;
+  if (!attempt->finished) {
+    g_stuck.fetch_add(1);
+  } else if (attempt->result == MMSYSERR_NOERROR) {
+    snd_pcm_close(attempt->opened.pcm);
+  }
+}
+
 void SetFlags(WAVEHDR* header, DWORD set, DWORD clear) {
   std::atomic_ref<DWORD> flags(header->dwFlags);
   flags.store((flags.load(std::memory_order_relaxed) & ~clear) | set, std::memory_order_release);
@@ -47,6 +61,9 @@ AlsaStream::AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& sh
 }
 
 AlsaStream::~AlsaStream() {
+  if (reopening_ != nullptr) {
+    GiveUp(reopening_);
+  }
   if (pcm_ != nullptr) {
     snd_pcm_close(pcm_);
   }
@@ -447,9 +464,52 @@ void AlsaStream::Lose(const std::string& why) {
 }
 
 void AlsaStream::TryReopen() {
-  nextReopen_ = Clock::now() + kReopenEvery;
-  OpenPcm opened;
-  if (alsa::Open(capture_, format_, shape_, opened) != MMSYSERR_NOERROR) {
+  const Clock::time_point now = Clock::now();
+  nextReopen_ = now + kReopenEvery;
+  if (reopening_ == nullptr) {
+    if (g_stuck.load() >= kMostStuck) {
+      return;  // the plugin holds that many already: the next look may find one back
+    }
+    try {
+      auto attempt = std::make_shared<Reopening>();
+      std::thread([attempt, capture = capture_, format = format_, shape = shape_] {
+        AskRealTime();  // the plugin's own thread, started inside the open, shares it
+        OpenPcm opened;
+        const MMRESULT result = alsa::Open(capture, format, shape, opened);
+        const std::scoped_lock guard(attempt->lock);
+        attempt->finished = true;
+        attempt->result = result;
+        attempt->opened = opened;
+        if (attempt->givenUp) {
+          g_stuck.fetch_sub(1);
+          if (result == MMSYSERR_NOERROR) {
+            snd_pcm_close(opened.pcm);
+          }
+        }
+      }).detach();
+      reopening_ = std::move(attempt);
+      reopenedAt_ = now;
+    } catch (...) {
+      return;  // no memory or no thread now: tried again later
+    }
+  }
+  std::unique_lock held(reopening_->lock);
+  if (!reopening_->finished) {
+    held.unlock();
+    if (now - reopenedAt_ >= kReopenWait) {
+      GiveUp(reopening_);
+      reopening_ = nullptr;
+      nextReopen_ = now;  // another at once: a new connection may be answered
+    } else {
+      nextReopen_ = now + kReopenLook;
+    }
+    return;
+  }
+  const MMRESULT result = reopening_->result;
+  const OpenPcm opened = reopening_->opened;
+  held.unlock();
+  reopening_ = nullptr;
+  if (result != MMSYSERR_NOERROR) {
     return;
   }
   Take(opened);
@@ -679,7 +739,7 @@ void AlsaStream::Stage(const char* from, DWORD bytes) {
     std::memcpy(to, from, bytes);
     return;
   }
-  for (DWORD i = 0; i < bytes; ++i) {
+  for (std::size_t i = 0; i < bytes; ++i) {
     const auto wide = static_cast<std::uint16_t>(Widened(static_cast<std::uint8_t>(from[i])));
     to[2 * i] = static_cast<std::byte>(wide & 0xFF);
     to[2 * i + 1] = static_cast<std::byte>(wide >> 8);

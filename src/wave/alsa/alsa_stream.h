@@ -49,7 +49,12 @@
 //  - Device lost (an error recovery cannot clear, as when the sound server dies): the PCM is
 //    closed; playback goes on completing its headers by the clock, the audio going nowhere;
 //    capture hands nothing back; every half second the device is opened again, and the stream
-//    goes on there when it is back (playback with the headers queued then).
+//    goes on there when it is back (playback with the headers queued then). Each open again is
+//    made on a thread of its own and waited for up to kReopenWait: through pipewire-pulse the
+//    pulse plugin's prepare may wait without end for a stream the server took and never
+//    answers (after a restart, one its session manager did not link). An attempt given up
+//    closes what it opened if it ever returns; a new one starts at once, while fewer than
+//    kMostStuck are held so in the process.
 //  - Closing: every state waits with a deadline or a wake-up, so a close is answered at once,
 //    unless the thread is inside an ALSA call that waits for a sound server which has stopped
 //    answering (its socket open, the process stopped or starved). The plugin waits for it
@@ -63,6 +68,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +79,16 @@
 #include "wave/wave_api.h"
 
 namespace zq::alsa {
+
+// An open of the device again, on a thread of its own: what it got, once it returns, for the
+// stream that started it, or closed by the thread itself where the stream gave it up.
+struct Reopening {
+  std::mutex lock;
+  bool finished = false;
+  bool givenUp = false;
+  MMRESULT result = MMSYSERR_ERROR;
+  OpenPcm opened;
+};
 
 class AlsaStream {
  public:
@@ -98,6 +114,9 @@ class AlsaStream {
   static constexpr Clock::time_point kAgain = Clock::time_point::min();  // step again at once
   static constexpr Clock::time_point kUntilWoken = Clock::time_point::max();
   static constexpr auto kReopenEvery = std::chrono::milliseconds(500);
+  static constexpr auto kReopenWait = std::chrono::seconds(1);
+  static constexpr auto kReopenLook = std::chrono::milliseconds(20);
+  static constexpr int kMostStuck = 4;
   static constexpr auto kShortestWait = std::chrono::milliseconds(1);
   static constexpr auto kOpenWait = std::chrono::seconds(3);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
@@ -182,6 +201,8 @@ class AlsaStream {
   void Failed(int error);
   void Lose(int error);
   void Lose(const std::string& why);
+  // Starts an attempt to open the device again, or looks whether the one under way is done
+  // (taking the device if it opened), or gives it up after kReopenWait.
   void TryReopen();
   void Take(const OpenPcm& opened);  // the device opened (at the start, or again)
   void StartCapture();
@@ -229,6 +250,8 @@ class AlsaStream {
   snd_pcm_sframes_t avail_ = -1;
   snd_pcm_sframes_t delay_ = -1;  // snd_pcm_delay as asked, with what was written since; -1 unknown
   Clock::time_point nextReopen_{};
+  std::shared_ptr<Reopening> reopening_;  // an open again under way, started at reopenedAt_
+  Clock::time_point reopenedAt_{};
   FrameClock clock_;       // frames handed to the device; their play position where it keeps none
   SteadyPosition steady_;  // the device's own position, where it keeps time
   std::uint64_t played_ = 0;  // playback: the device's position as last found
