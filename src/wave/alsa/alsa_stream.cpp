@@ -56,7 +56,7 @@ AlsaStream::AlsaStream(bool capture, snd_pcm_format_t format, const PcmShape& sh
       scratch_(std::max<std::size_t>(
                    kScratchBytes / shape.frameBytes,
                    FramesIn(kLateStartMost, shape.rate) + shape.holdFrames + shape.batchFrames) *
-               shape.frameBytes * (!capture && format == SND_PCM_FORMAT_U8 ? 2 : 1)) {
+               shape.frameBytes * (Widens(capture, format) ? 2 : 1)) {
   returned_.reserve(64);
 }
 
@@ -693,7 +693,7 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     // mixer does, rather than run dry (a sound server fills an underrun with zero bytes, which
     // in unsigned 8-bit is the most negative sample: a buzz until the stream closes).
     const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail_), scratchFrames);
-    snd_pcm_format_set_silence(widened_ ? SND_PCM_FORMAT_S16_LE : format_, scratch_.data(),
+    snd_pcm_format_set_silence(widened_ ? kWidenedFormat : format_, scratch_.data(),
                                static_cast<unsigned>(frames * shape_.channels));
     pendingFrames_ = frames;
     return Flush(held);

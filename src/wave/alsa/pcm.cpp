@@ -140,9 +140,9 @@ MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape, Open
   }
   const snd_pcm_type_t type = snd_pcm_type(pcm);
   const bool paced = type != SND_PCM_TYPE_NULL && type != SND_PCM_TYPE_FILE;
-  const bool widened = !capture && paced && format == SND_PCM_FORMAT_U8;
+  const bool widened = paced && Widens(capture, format);
   snd_pcm_uframes_t buffer = 0;
-  if (!Configure(pcm, capture, widened ? SND_PCM_FORMAT_S16_LE : format, shape, paced, buffer)) {
+  if (!Configure(pcm, capture, widened ? kWidenedFormat : format, shape, paced, buffer)) {
     snd_pcm_close(pcm);
     return WAVERR_BADFORMAT;
   }

@@ -42,6 +42,12 @@ struct OpenPcm {
   bool widened = false;
 };
 
+// Whether a stream in `format` is opened as kWidenedFormat where its device keeps time.
+inline constexpr snd_pcm_format_t kWidenedFormat = SND_PCM_FORMAT_S16_LE;
+inline bool Widens(bool capture, snd_pcm_format_t format) {
+  return !capture && format == SND_PCM_FORMAT_U8;
+}
+
 // An unsigned 8-bit sample as the 16-bit one it stands for.
 inline std::int16_t Widened(std::uint8_t sample) {
   return static_cast<std::int16_t>((sample - 128) * 256);
