@@ -34,6 +34,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlock = 640;
+// A sanitizer multiplies what every call costs (an open through PipeWire's plugin loads its
+// modules), so what a stream costs the processor is judged in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -537,7 +544,9 @@ TEST_P(DesktopKillTest, StreamsOutliveTheServerAndCarryOnWhenItIsBack) {
       "after the restart\n",
       100 * cpuShare, lines, outClose * 1000, inClose * 1000, again.seconds,
       blocksAfter - blocksWhileGone);
-  EXPECT_LT(cpuShare, 0.05) << "near idle while the device is gone";
+  if (!kSanitized) {
+    EXPECT_LT(cpuShare, 0.05) << "near idle while the device is gone";
+  }
   EXPECT_LE(lines, 3U) << "no flood on the host's standard error";
   if (playback) {
     EXPECT_GT(again.seconds, 1.0) << "heard again without being reopened";
