@@ -386,6 +386,63 @@ TEST_F(PlaybackTest, BacklogIsCutAndOverfullChunkIsDropped) {
   EXPECT_TRUE(scripted::DebugLines().empty()) << "a drop says nothing";
 }
 
+// A host 40 ms ahead at 48 kHz stereo (12 blocks) goes on storing by its own clock while the
+// device takes its time to hand back the first of the 12 blocks queued at open: what it stored
+// meanwhile beyond one block's length waits, and nothing is cut. A backlog of the host's own
+// making, with the device on time or late by less than a block, or beyond what the lateness
+// explains, is cut as ever.
+struct LateStartCase {
+  std::uint32_t storedBlocks;  // by the device's first completion
+  DWORD lateMs;                // how long the device took to hand back its first block
+  std::uint64_t heardFrom;     // where the first block of audio heard starts in the stream
+};
+
+class PlaybackLateStartTest : public PlaybackTest,
+                              public ::testing::WithParamInterface<LateStartCase> {};
+
+TEST_P(PlaybackLateStartTest, WhatAHostStoredWhileTheDeviceWasLateIsNotCut) {
+  const LateStartCase& c = GetParam();
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0), 0);
+  ASSERT_EQ(scripted::QueuedOut(), 12U);
+  scripted::AdvanceTime(c.lateMs);
+  Store(Numbered(0, c.storedBlocks * kBlockBytes));
+  const auto heard = PlayBlocks(16);
+  EXPECT_EQ(heard[11], Bytes(kBlockBytes, 0)) << "the blocks queued at open are silent";
+  for (std::size_t i = 12; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i], Numbered(c.heardFrom + (i - 12) * kBlockBytes, kBlockBytes)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, PlaybackLateStartTest,
+                         ::testing::Values(LateStartCase{21, 0, 6400}, LateStartCase{21, 3, 6400},
+                                           LateStartCase{16, 10, 0}, LateStartCase{21, 30, 0},
+                                           LateStartCase{27, 30, 6400}, LateStartCase{28, 200, 0}));
+
+// The start of a stream under Wine through PulseAudio, as measured there: the first block back
+// after 13 ms, then three every 10 ms. A host 12 blocks ahead of its clock at 48 kHz stereo had
+// 18 blocks buffered at the second completion, and lost 10 of them: now it is heard whole.
+TEST_F(PlaybackTest, ADeviceThatStartsLateAndThenGoesInBurstsCutsNothing) {
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0), 0);
+  std::uint32_t stored = 0;
+  DWORD now = 0;
+  std::vector<std::vector<std::uint8_t>> heard;
+  for (std::uint32_t k = 1; k <= 90; ++k) {
+    const DWORD at = k == 1 ? 13 : 24 + 10 * ((k - 2) / 3);
+    scripted::AdvanceTime(at - now);
+    now = at;
+    const std::uint32_t due = 12 + at * 3 / 10;  // a block every 3.33 ms, 12 ahead
+    if (due > stored) {
+      Store(Numbered(stored * kBlockBytes, (due - stored) * kBlockBytes));
+      stored = due;
+    }
+    const auto block = PlayBlocks(1);
+    heard.insert(heard.end(), block.begin(), block.end());
+  }
+  for (std::size_t i = 12; i < heard.size(); ++i) {
+    ASSERT_EQ(heard[i], Numbered((i - 12) * kBlockBytes, kBlockBytes)) << "block " << i;
+  }
+}
+
 TEST_F(PlaybackTest, ClearBufPlaysTheBacklogAsSilence) {
   ASSERT_EQ(OpenPush(), 0);
   Store(Numbered(0, 3200));

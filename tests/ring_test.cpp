@@ -145,13 +145,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct TrimCase {
   std::uint32_t fill;
-  std::uint64_t playedFrom;  // where in the stream the next block starts
+  std::uint64_t playedFrom;     // where in the stream the next block starts
+  std::uint32_t lateStart = 0;  // what a device's late start left waiting
 };
 
 class RingTrimTest : public RingTest, public ::testing::WithParamInterface<TrimCase> {};
 
 TEST_P(RingTrimTest, BacklogOverFifteenBlocksLosesTenAtOnce) {
   const TrimCase& c = GetParam();
+  ring.AllowLateStart(c.lateStart);
   Push(c.fill);
   const PlaybackRing::Block block = Play();
   ASSERT_TRUE(block.fromRing);
@@ -161,7 +163,26 @@ TEST_P(RingTrimTest, BacklogOverFifteenBlocksLosesTenAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Edges, RingTrimTest,
                          ::testing::Values(TrimCase{9600, 0}, TrimCase{9601, 6400},
-                                           TrimCase{17920, 6400}));
+                                           TrimCase{17920, 6400}, TrimCase{12800, 0, 3200},
+                                           TrimCase{12801, 6400, 3200}, TrimCase{17920, 0, 8320},
+                                           TrimCase{17920, 0, 0xFFFFFFFFU}));
+
+// What a late start left waiting stays on top of the trim's bound for the stream's life, and
+// the next open starts from the bound alone.
+TEST_F(RingTest, ALateStartIsKeptUntilTheNextReset) {
+  ring.AllowLateStart(3200);
+  Push(12800);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Of(Play()), Numbered(640U * i, kBlockBytes));
+    Push(640);  // the host keeps its backlog of 20 blocks
+  }
+  ASSERT_EQ(ring.Fill(), 12800U);
+  EXPECT_EQ(Of(Play()), Numbered(6400, kBlockBytes)) << "nothing cut up to 20 blocks";
+  ring.Reset(storage.data(), silence.data(), nullptr, std::byte{0});
+  pushed = 0;
+  Push(9601);
+  EXPECT_EQ(Of(Play()), Numbered(6400, kBlockBytes)) << "a new stream is cut above 15 blocks";
+}
 
 TEST_F(RingTest, BlockCrossingTheRingEndIsMadeContiguous) {
   ring.SeekForTest(18900);  // a read place that is not on a block boundary

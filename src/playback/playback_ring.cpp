@@ -14,6 +14,7 @@ void PlaybackRing::Reset(std::byte* storage, std::byte* silence, SoundOutCallbac
   readPos_.store(0, std::memory_order_relaxed);
   pulledBytes_.store(0, std::memory_order_relaxed);
   priming_ = 1;
+  trimAbove_ = kTrimAbove;
   std::memset(silence_, std::to_integer<int>(silenceByte_), kBlockBytes);
   std::memset(storage_, std::to_integer<int>(silenceByte_), kRingBytes);
 }

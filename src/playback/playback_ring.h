@@ -17,7 +17,7 @@
 //    compare-and-swap among themselves (several host threads may store). A pulled block lands at
 //    the sum it read: a store that races it counts as made after it, and the next pull lands
 //    behind both. Stored bytes are never written, so a span is only a number to both sides.
-//  - priming_ belongs to the completion side. Reset runs while no completion can
+//  - priming_ and trimAbove_ belong to the completion side. Reset runs while no completion can
 //    arrive (before the device is opened).
 //  - Clear zeroes the ring without synchronisation: a block being copied out may hold part of it.
 #pragma once
@@ -41,7 +41,8 @@ class PlaybackRing {
   // Fill never exceeds this after a store: a store stays off the block being handed out, at the
   // read position, which the completion copies out of the ring after the read position moved.
   static constexpr std::uint32_t kCapacity = kRingBytes - 2 * kBlockBytes;  // 17 920
-  // A backlog of more than 15 blocks is cut by 10 blocks at once.
+  // A backlog of more than 15 blocks is cut by 10 blocks at once (beyond what a device's late
+  // start left waiting, see AllowLateStart).
   static constexpr std::uint32_t kTrimAbove = 15 * kBlockBytes;  // 9 600
   static constexpr std::uint32_t kTrimBytes = 10 * kBlockBytes;  // 6 400
   // Play starts, and restarts after running dry, with two blocks buffered.
@@ -70,6 +71,14 @@ class PlaybackRing {
 
   // Completion thread: after a ring block was handed to the device.
   void Advance() noexcept;
+
+  // Completion thread, while a stream starts: the device hands its blocks back late, and a host
+  // storing by its own clock has stored `bytes` more than it leads by. The most of them waits
+  // on top of the trim's bound for the life of the stream: a late start costs that much delay,
+  // not audio (up to the capacity, which bounds every backlog).
+  void AllowLateStart(std::uint32_t bytes) noexcept {
+    trimAbove_ = std::max(trimAbove_, kTrimAbove + std::min(bytes, kCapacity - kTrimAbove));
+  }
 
   // Bytes stored since open, and in pull mode the blocks pulled besides.
   [[nodiscard]] std::uint64_t WritePos() const noexcept {
@@ -108,6 +117,7 @@ class PlaybackRing {
   // Pull mode: bytes of the blocks handed to the host's function so far.
   std::atomic<std::uint64_t> pulledBytes_{0};
   std::uint32_t priming_ = 1;
+  std::uint32_t trimAbove_ = kTrimAbove;
 };
 
 // Store, SelectBlock and Advance are inlined into their callers (the exported store and the
@@ -162,7 +172,7 @@ class PlaybackRing {
   if (fill > kCapacity) {
     fill = 0;  // writePos_ behind readPos_: racing stores; heard as an underrun until the next
   }
-  if (fill > kTrimAbove) {
+  if (fill > trimAbove_) {
     // The oldest ten blocks go at once. A store that sees the new read position may reach
     // further round the ring, but never onto the block handed out now, which starts there.
     read += kTrimBytes;

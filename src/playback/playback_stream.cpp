@@ -23,6 +23,13 @@ struct PlaybackStream {
   WAVEHDR headers[kMostDeviceBlocks] = {};
   std::uint32_t headerCount = 0;
   SoundOutCallback fillCallback = nullptr;
+  // Set at open, before the first block is queued; `handedBack` and `starting` are then the
+  // completions' own.
+  std::uint64_t bytesPerSecond = 0;
+  DWORD firstWriteAt = 0;
+  std::uint32_t handedBack = 0;
+  DWORD firstBackAfter = 0;  // ms from the first write to the first completion
+  bool starting = false;
   std::atomic<std::uint32_t> isOpening{0};
   StreamGate isOpen;
   std::byte* storage = nullptr;
@@ -38,6 +45,31 @@ constinit PlaybackStream g_playback;
 
 std::span<WAVEHDR> Headers() noexcept { return {g_playback.headers, g_playback.headerCount}; }
 
+// How long a stream's start is followed, from the device's first completion.
+constexpr DWORD kStartMs = 250;
+
+// Until kStartMs after the device's first completion, at each completion: how far the device
+// is behind one that hands a block back every block's length from the first write, which is
+// what a host storing by its own clock has stored beyond its lead. The most of it waits on top
+// of the ring's trim. (Under Wine through PulseAudio the first block comes back after 13 ms and
+// then three every 10 ms, 17 to 19 ms behind: a host 40 ms ahead at 48 kHz stereo, 12 blocks,
+// ran the ring past its trim.)
+void FollowTheStart() noexcept {
+  const DWORD waited = timeGetTime() - g_playback.firstWriteAt;
+  if (g_playback.handedBack == 0) {
+    g_playback.firstBackAfter = waited;
+  } else if (waited - g_playback.firstBackAfter > kStartMs) {
+    g_playback.starting = false;
+    return;
+  }
+  const std::uint64_t due = waited * g_playback.bytesPerSecond / 1000;
+  const std::uint64_t handed = std::uint64_t{++g_playback.handedBack} * kBlockBytes;
+  if (due > handed) {
+    g_playback.ring.AllowLateStart(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(due - handed, PlaybackRing::kCapacity)));
+  }
+}
+
 void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/, DWORD_PTR param1,
                            DWORD_PTR /*param2*/) {
   if (message != WOM_DONE) {
@@ -48,6 +80,9 @@ void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/
     return;  // the finished block leaves the circulation
   }
   auto* header = reinterpret_cast<WAVEHDR*>(param1);
+  if (g_playback.starting) [[unlikely]] {
+    FollowTheStart();
+  }
   const PlaybackRing::Block block = g_playback.ring.SelectBlock();
   std::memcpy(header->lpData, block.bytes, kBlockBytes);
   waveOutPrepareHeader(device, header, sizeof(WAVEHDR));
@@ -127,6 +162,10 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
         reinterpret_cast<LPSTR>(g_playback.blocks + std::size_t{i} * kBlockBytes);
     g_playback.headers[i].dwBufferLength = kBlockBytes;
   }
+  g_playback.bytesPerSecond = std::uint64_t{format.nBlockAlign} * format.nSamplesPerSec;
+  g_playback.handedBack = 0;
+  g_playback.starting = true;
+  g_playback.firstWriteAt = timeGetTime();
   // Completions are handled from the first write on: a block that finishes while this open is
   // still queueing the others is followed by the next at once, so all stay in circulation.
   g_playback.isOpen.Open();

@@ -19,7 +19,8 @@
 //  - the handlers may call waveOutPrepareHeader, waveOutWrite and waveInAddBuffer from inside.
 //
 // The same place provides the other services the library uses: OutputDebugStringA for the
-// diagnostic lines, Sleep for the close waits, and the general-purpose allocator.
+// diagnostic lines, Sleep for the close waits, timeGetTime for how late a device starts, and the
+// general-purpose allocator.
 #pragma once
 
 #if defined(_WIN32)

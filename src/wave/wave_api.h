@@ -107,3 +107,5 @@ using WaveInProc = void(CALLBACK*)(HWAVEIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PT
 
 void OutputDebugStringA(LPCSTR text);
 void Sleep(DWORD milliseconds);
+// The platform's millisecond clock (it wraps after 49.7 days; differences stay right).
+DWORD timeGetTime();

@@ -613,6 +613,32 @@ TEST_F(PlatformTest, EveryFormatPlaysWithoutDropouts) {
   EXPECT_LE(perSecond, 0.25);
 }
 
+// A host that stores 40 ms ahead of its own clock at 48 kHz stereo (a jitter buffer's lead, 12
+// blocks) is heard whole. Under Wine through PulseAudio the first block queued at open comes
+// back late, and the ring cut what the host stored meanwhile: 33 ms, its trim, at the start of
+// every play. A cut leaves no silence: the time the tone sounded, less its dropouts, shows it.
+TEST_F(PlatformTest, AHostAheadOfItsClockAt48kStereoIsHeardWhole) {
+  const std::string sink = Env("ZQ_SINK_FILE");
+  ASSERT_FALSE(sink.empty());
+  const Bytes tone = ToneIn({48000, 2, 16}, 1.0);
+  const std::size_t from = SizeOf(sink);
+  ASSERT_EQ(g_api.OutOpen(nullptr, 2, 16, 48000, 0), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto block = std::chrono::microseconds(10000 / 3);  // 640 bytes
+  for (std::size_t at = 0, i = 0; at < tone.size(); at += kBlock, ++i) {
+    std::this_thread::sleep_until(start + block * static_cast<int>(i) - 40ms);
+    ASSERT_EQ(g_api.OutSetData(tone.data() + at, static_cast<std::uint32_t>(kBlock)), 0);
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(g_api.OutClose(), 0);
+  std::this_thread::sleep_for(300ms);
+  const Heard heard = Analyse(ReadFrom(sink, from));
+  ExpectTone(heard, 440);
+  std::printf("tone at 48 kHz stereo, 40 ms ahead: %.4f s sounded, %.4f s of it dropouts\n",
+              heard.seconds, heard.silentSeconds);
+  EXPECT_NEAR(heard.seconds - heard.silentSeconds, 1.0, 0.012) << "33 ms short is the trim's cut";
+}
+
 std::atomic<int> g_pulls{0};
 std::atomic<bool> g_pullWrongSize{false};
 std::atomic<DWORD> g_pullThread{0};

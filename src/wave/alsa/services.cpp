@@ -15,6 +15,11 @@ void Sleep(DWORD milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+DWORD timeGetTime() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
 namespace zq::wave {
 
 void* Allocate(std::size_t bytes) noexcept { return std::malloc(bytes); }

@@ -52,6 +52,7 @@ struct State {
   std::size_t lineCount = 0;
   std::vector<DWORD> sleeps;
   std::function<void(DWORD)> onSleep;
+  std::atomic<DWORD> clockMs{0};                      // read by completion handlers: no lock
   std::vector<std::pair<void*, std::size_t>> blocks;  // live blocks and their sizes (a few)
   std::size_t allocations = 0;
   int failAllocation = 0;
@@ -394,6 +395,7 @@ void Reset() {
   s.lineCount = 0;
   s.sleeps.clear();
   s.onSleep = nullptr;
+  s.clockMs.store(0);
   s.allocations = 0;
   s.failAllocation = 0;
   s.keepRecords = true;
@@ -628,6 +630,8 @@ void OnSleep(std::function<void(DWORD)> action) {
   s.onSleep = std::move(action);
 }
 
+void AdvanceTime(DWORD milliseconds) { S().clockMs.fetch_add(milliseconds); }
+
 void FailAllocation(int nth) {
   State& s = S();
   const std::scoped_lock guard(s.lock);
@@ -713,6 +717,8 @@ void Sleep(DWORD milliseconds) {
   }
   std::this_thread::yield();  // time passes only when a test says so; let other threads run
 }
+
+DWORD timeGetTime() { return zq::scripted::S().clockMs.load(); }
 
 namespace zq::wave {
 

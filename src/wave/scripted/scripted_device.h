@@ -122,6 +122,9 @@ std::vector<DWORD> Sleeps();
 // library waits. An empty function removes it.
 void OnSleep(std::function<void(DWORD)> action);
 
+// The device's clock (timeGetTime) stands still until a test moves it on; Reset sets it to 0.
+void AdvanceTime(DWORD milliseconds);
+
 struct HeapCounts {
   std::size_t liveBlocks;
   std::size_t liveBytes;
