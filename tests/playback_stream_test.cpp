@@ -405,7 +405,7 @@ TEST_P(PlaybackLateStartTest, WhatAHostStoredWhileTheDeviceWasLateIsNotCut) {
   ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0), 0);
   ASSERT_EQ(scripted::QueuedOut(), 12U);
   scripted::AdvanceTime(c.lateMs);
-  Store(Numbered(0, c.storedBlocks * kBlockBytes));
+  Store(Numbered(0, std::size_t{c.storedBlocks} * kBlockBytes));
   const auto heard = PlayBlocks(16);
   EXPECT_EQ(heard[11], Bytes(kBlockBytes, 0)) << "the blocks queued at open are silent";
   for (std::size_t i = 12; i < heard.size(); ++i) {
@@ -432,7 +432,7 @@ TEST_F(PlaybackTest, ADeviceThatStartsLateAndThenGoesInBurstsCutsNothing) {
     now = at;
     const std::uint32_t due = 12 + at * 3 / 10;  // a block every 3.33 ms, 12 ahead
     if (due > stored) {
-      Store(Numbered(stored * kBlockBytes, (due - stored) * kBlockBytes));
+      Store(Numbered(std::uint64_t{stored} * kBlockBytes, std::size_t{due - stored} * kBlockBytes));
       stored = due;
     }
     const auto block = PlayBlocks(1);

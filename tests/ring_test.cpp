@@ -172,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Edges, RingTrimTest,
 TEST_F(RingTest, ALateStartIsKeptUntilTheNextReset) {
   ring.AllowLateStart(3200);
   Push(12800);
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(Of(Play()), Numbered(640U * i, kBlockBytes));
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(Of(Play()), Numbered(kBlockBytes * i, kBlockBytes));
     Push(640);  // the host keeps its backlog of 20 blocks
   }
   ASSERT_EQ(ring.Fill(), 12800U);
