@@ -649,6 +649,15 @@ TEST_F(DesktopTest, AServerThatStopsAnsweringHangsNoCall) {
     std::this_thread::sleep_for(1500ms);
   }
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  // Through pipewire-pulse under ASan, once in a CI run, capture had recorded nothing by the
+  // tone's end (the stream opened at once; where its first 1.5 s went is not known): it gets up
+  // to 3 s more, and how long it took is shown.
+  const auto more = Clock::now();
+  while (g_blocks.load() <= 20 && Clock::now() - more < 3s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("recorded again: %ld blocks, %.2f s after the tone\n", g_blocks.load(),
+              Seconds(Clock::now() - more));
   ASSERT_EQ(ZQ_SoundInClose(), 0);
   std::this_thread::sleep_for(200ms);
   const Heard heard = Hear(8000, 1);
