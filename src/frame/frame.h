@@ -46,12 +46,15 @@ inline constexpr std::uint32_t kQueuedMs = 40;
 // The most blocks a stream keeps at its device (40 ms up to 1 024 000 bytes a second).
 inline constexpr std::uint32_t kMostDeviceBlocks = 64;
 
+// Bytes a second: from the frame and the rate, not nAvgBytesPerSec, which wraps for absurd rates.
+[[nodiscard]] constexpr std::uint64_t BytesPerSecond(const PcmFormat& format) noexcept {
+  return std::uint64_t{format.nBlockAlign} * format.nSamplesPerSec;
+}
+
 // How many 640-byte blocks a stream keeps at its device in this format: enough for kQueuedMs,
 // and never fewer than two.
 [[nodiscard]] constexpr std::uint32_t DeviceBlocks(const PcmFormat& format) noexcept {
-  // From the frame and the rate, not nAvgBytesPerSec, which wraps for absurd rates.
-  const std::uint64_t bytes =
-      std::uint64_t{format.nBlockAlign} * format.nSamplesPerSec * kQueuedMs / 1000;
+  const std::uint64_t bytes = BytesPerSecond(format) * kQueuedMs / 1000;
   const std::uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blocks, 2, kMostDeviceBlocks));
 }

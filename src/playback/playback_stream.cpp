@@ -162,7 +162,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
         reinterpret_cast<LPSTR>(g_playback.blocks + std::size_t{i} * kBlockBytes);
     g_playback.headers[i].dwBufferLength = kBlockBytes;
   }
-  g_playback.bytesPerSecond = std::uint64_t{format.nBlockAlign} * format.nSamplesPerSec;
+  g_playback.bytesPerSecond = BytesPerSecond(format);
   g_playback.handedBack = 0;
   g_playback.starting = true;
   g_playback.firstWriteAt = timeGetTime();
