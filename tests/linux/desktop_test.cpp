@@ -513,6 +513,7 @@ TEST_P(DesktopKillTest, StreamsOutliveTheServerAndCarryOnWhenItIsBack) {
 
   const StandardErrorCatcher errors(dir_ + "/stderr.txt");
   server_->Kill();
+  server_->TakePlayed();  // the last of the tone before the kill is not heard again
   const double cpu0 = CpuSeconds();
   const auto wall0 = Clock::now();
   std::this_thread::sleep_for(3s);
@@ -802,10 +803,12 @@ TEST_F(DesktopTest, PlayCanBeInterruptedAfterTheServerDied) {
     if (pull) {
       ASSERT_TRUE(server_->Start({8000, 1}));
     }
+    // What the sink played before the last kill is still in the reader's hands: heard now, it
+    // would have the server killed again while this play's open still waits for it.
+    server_->TakePlayed();
     const Child child = Spawn(args);
-    // Killed once the tone is heard: a server that dies while the open still waits for it makes
-    // the open fail, rightly, and play end with 2 before it is interrupted (seen once through
-    // pipewire-pulse just after a restart, most likely so).
+    // Killed once this play's tone is heard: a server that dies while the open still waits for
+    // it makes the open fail, rightly, and play end with 2 before it is interrupted.
     const auto heardBy = Clock::now() + 5s;
     bool heard = false;
     while (!heard && Clock::now() < heardBy) {
