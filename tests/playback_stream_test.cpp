@@ -374,6 +374,64 @@ TEST_F(PlaybackTest, PullModeAsksTheHostForEveryBlock) {
   EXPECT_EQ(PullLog::others, 0);
 }
 
+// The host's thread may lose the processor inside the open, after its first write, for longer
+// than a few blocks last: the blocks done meanwhile go out silent, as the ones still to be
+// queued are, and the host's audio follows all of them unbroken (queued at once, it would be
+// heard ahead of the open's last silent blocks, then broken off by them). Pulled, and pushed by
+// a second host thread while the open goes on.
+struct EarlyCase {
+  bool pull;
+  std::int32_t channels;
+  std::uint32_t rate;
+  std::size_t headers;
+};
+
+class PlaybackEarlyTest : public DeviceTest, public ::testing::WithParamInterface<EarlyCase> {};
+
+TEST_P(PlaybackEarlyTest, BlocksDoneInsideTheOpenGoOutSilentAndTheAudioFollowsUnbroken) {
+  const EarlyCase& c = GetParam();
+  PullLog::counts.clear();
+  PullLog::calls = 0;
+  constexpr std::size_t kEarly = 3;
+  constexpr std::size_t kAudio = 6;
+  scripted::After(Op::OutWrite, [&c] {
+    if (!c.pull) {
+      Store(Numbered(0, kAudio * kBlockBytes));
+    }
+    for (std::size_t i = 0; i < kEarly; ++i) {
+      ASSERT_TRUE(scripted::CompleteOut());
+    }
+  });
+  ASSERT_EQ(ZQ_SoundOutOpen(c.pull ? &PullLog::Fill : nullptr, c.channels, 16, c.rate, 0), 0);
+  EXPECT_EQ(scripted::QueuedOut(), c.headers);
+  EXPECT_TRUE(PullLog::counts.empty()) << "nothing asked of the host inside the open";
+  PlayBlocks(static_cast<int>(c.headers + kAudio));
+  const auto heard = scripted::Heard();
+  ASSERT_EQ(heard.size(), kEarly + c.headers + kAudio);
+  for (std::size_t i = 0; i < kEarly + c.headers; ++i) {
+    EXPECT_EQ(heard[i], Bytes(kBlockBytes, 0)) << "opening block " << i;
+  }
+  for (std::size_t i = 0; i < kAudio; ++i) {
+    EXPECT_EQ(heard[kEarly + c.headers + i],
+              c.pull ? Bytes(kBlockBytes, static_cast<std::uint8_t>(i + 1))
+                     : Numbered(i * kBlockBytes, kBlockBytes))
+        << "audio block " << i;
+  }
+  if (c.pull) {
+    EXPECT_EQ(PullLog::counts.size(), c.headers + kAudio) << "one block asked for per completion";
+  }
+  EXPECT_EQ(scripted::QueuedOut(), c.headers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PlaybackEarlyTest,
+                         ::testing::Values(EarlyCase{true, 1, 8000, 2},
+                                           EarlyCase{true, 2, 48000, 12},
+                                           EarlyCase{false, 2, 48000, 12}),
+                         [](const ::testing::TestParamInfo<EarlyCase>& param) {
+                           return std::string(param.param.pull ? "Pulled" : "Pushed") +
+                                  (param.param.rate == 8000 ? "8kMono" : "48kStereo");
+                         });
+
 TEST_F(PlaybackTest, BacklogIsCutAndOverfullChunkIsDropped) {
   ASSERT_EQ(OpenPush(), 0);
   PlayBlocks(2);             // the silent pair

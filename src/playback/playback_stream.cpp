@@ -83,7 +83,12 @@ void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/
   if (g_playback.starting) [[unlikely]] {
     FollowTheStart();
   }
-  const PlaybackRing::Block block = g_playback.ring.SelectBlock();
+  // A block that comes back while the open is still queueing the silent ones goes out silent
+  // too: audio queued now would be heard ahead of the silent blocks queued after it, then
+  // broken off by them (seen when the host's thread lost the processor inside the open).
+  const PlaybackRing::Block block = g_playback.isOpening.load(std::memory_order_acquire) != 0
+                                        ? PlaybackRing::Block{g_playback.silence, false}
+                                        : g_playback.ring.SelectBlock();
   std::memcpy(header->lpData, block.bytes, kBlockBytes);
   waveOutPrepareHeader(device, header, sizeof(WAVEHDR));
   waveOutWrite(device, header, sizeof(WAVEHDR));

@@ -111,9 +111,11 @@ std::int32_t Library::OutOpen(bool pull, Format format, bool early) {
       silent.bytes.fill(silence_);
     }
     if (i == 0 && early) {
+      outQueueing_ = true;  // the open's other silent blocks are still to be queued
       if (const Block* heard = CompleteOut()) {
         earlyHeard_ = *heard;
       }
+      outQueueing_ = false;
     }
     if (failed) {
       CloseOutput();
@@ -185,7 +187,11 @@ const Block* Library::CompleteOut() {
   outQueue_.erase(outQueue_.begin());
   if (outOpen_) {
     Queued& next = outQueue_.emplace_back();
-    NextBlock(next);
+    if (outQueueing_) {
+      next.bytes.fill(silence_);  // the open's silent blocks are not yet all queued
+    } else {
+      NextBlock(next);
+    }
     // Copied into the header's own bytes, prepared and written. The header was never
     // unprepared, so a failed prepare does not matter; a failed write leaves it out.
     std::int32_t code = 0;

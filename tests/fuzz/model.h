@@ -145,6 +145,7 @@ class Library {
   // Playback.
   bool outOpen_ = false;
   bool outDevice_ = false;
+  bool outQueueing_ = false;  // inside the open, before its last silent block is queued
   bool pull_ = false;
   bool priming_ = true;
   std::uint64_t written_ = 0;  // bytes taken into the ring's stream so far
