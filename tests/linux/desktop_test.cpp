@@ -215,7 +215,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ToneCase{8000, 1, false, 2048}, ToneCase{8000, 1, true, 2048},
                       ToneCase{48000, 2, false}, ToneCase{48000, 2, true},
                       ToneCase{48000, 2, false, 1024}, ToneCase{48000, 2, true, 1024},
-                      ToneCase{48000, 2, false, 2048}, ToneCase{48000, 2, true, 2048}),
+                      ToneCase{48000, 2, false, 2048}, ToneCase{48000, 2, true, 2048},
+                      // Blocks of 6.7 and 10 ms, pushed: pipewire-pulse's slow first seconds
+                      // alone ran the ring past its trim (15 blocks) until the layer's pace
+                      // watch covered them, and one trim (67 or 100 ms) was cut.
+                      ToneCase{48000, 1, false}, ToneCase{32000, 1, false}),
     [](const ::testing::TestParamInfo<ToneCase>& param) {
       const ToneCase& c = param.param;
       return std::to_string(c.rate / 1000) + "k" + (c.channels == 1 ? "Mono" : "Stereo") +

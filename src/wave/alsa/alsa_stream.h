@@ -28,20 +28,21 @@
 //    it fell behind the clock meanwhile is then added to what waits at it, for the life of the
 //    stream: a late start costs that much delay, and no audio. The position then goes on from
 //    where the clock had it, at the device's pace. One that has not begun after kLateStartMost
-//    counts as lost. Where a block lasts under kWatchBlocksUnder (44.1 and 48 kHz stereo
-//    16-bit), until kLateWatch from the first write, what the device falls further behind the
-//    clock while it plays (what it reports heard moves at three quarters of its pace or more)
-//    is added as well, and kept in the scratch buffer beyond ALSA's room:
-//    pipewire-pulse reports a new stream taken and heard at 46 to 47 frames a millisecond at
-//    48 kHz for its first second or so, and a little slow for up to three seconds more, while
-//    its sink plays the audio whole and on pitch; a host that keeps its lead by its own clock
-//    (or plays what it records) would run the ring past its trim. A server that fills up to
-//    where it starts (PulseAudio at 8 kHz holds what it is given for a few hundred milliseconds
-//    and plays nothing) is not playing meanwhile, and adds nothing; a device whose clock is
-//    slow adds its drift over kLateWatch (5 ms at 1000 ppm), and from then on sets the pace.
-//    Only there: a host 40 ms ahead has 15 blocks before the ring cuts, 10 ms to spare at
-//    48 kHz stereo but 60 ms or more where a block lasts 6.7 ms or longer, and what the watch
-//    adds is delay for the life of the stream (on PulseAudio at 16 kHz mono, 30 ms of it).
+//    counts as lost. Where a block lasts under kWatchBlocksUnder (3.3 to 10 ms: 32 kHz mono
+//    16-bit and faster), until kLateWatch from the first write, what the device falls further
+//    behind the clock while it plays (what it reports heard moves at three quarters of its pace or
+//    more) is added as well, and kept in the scratch buffer beyond ALSA's room: pipewire-pulse
+//    reports a new stream taken and heard at 46 to 47 frames a millisecond at 48 kHz for its first
+//    second or so, and a little slow for up to three seconds more, while its sink plays the audio
+//    whole and on pitch; a host that keeps its lead by its own clock (or plays what it records)
+//    would run the ring past its trim. A server that fills up to where it starts (PulseAudio at 8
+//    kHz holds what it is given for a few hundred milliseconds and plays nothing) is not playing
+//    meanwhile, and adds nothing; a device whose clock is slow adds its drift over kLateWatch (5 ms
+//    at 1000 ppm), and from then on sets the pace. Only there: the ring cuts above 15 blocks, 50 to
+//    150 ms of them, which pipewire-pulse's slow seconds alone pass (a host with no lead lost a
+//    trim in nearly every play at 6.7 to 10 ms blocks); 217 ms and more where a block lasts 14.5 ms
+//    or longer, which they do not, and what the watch adds is delay for the life of the stream (on
+//    PulseAudio at 16 kHz mono, 30 ms of it).
 //  - A device whose position stops moving while audio waits at it (a sound server stopped or
 //    starved, seen through a plugin that reports no error), a capture device that records
 //    nothing, and one whose every call fails though each recovery succeeds, count as lost after
@@ -126,7 +127,7 @@ class AlsaStream {
   static constexpr auto kLateWatch = std::chrono::seconds(5);
   static constexpr auto kWatchStep = std::chrono::milliseconds(100);
   static constexpr auto kStallMost = std::chrono::milliseconds(25);
-  static constexpr auto kWatchBlocksUnder = std::chrono::milliseconds(5);
+  static constexpr auto kWatchBlocksUnder = std::chrono::milliseconds(12);
   // Room for a batch of blocks on their way to ALSA, and for what a late start keeps.
   static constexpr std::size_t kScratchBytes = 16384;
   // Headers taken and not yet handed back: the wave services' callers queue up to 64 blocks.
