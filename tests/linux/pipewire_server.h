@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -180,14 +181,21 @@ class PipewireServer final : public SoundServer {
       Kill();
       return false;
     }
-    recorder_ = Spawn({"pw-record", "--target", "zqout", "-P", "{ stream.capture.sink = true }",
-                       "--rate", rate, "--channels", channels, "--format", "s16", "-"},
-                      -1, sinkOut[1]);
-    player_ = Spawn({"pw-play", "--target", "zqfeed", "--rate", rate, "--channels", channels,
-                     "--format", "s16", "-"},
-                    sourceIn[0], -1);
-    ::close(sinkOut[1]);
-    ::close(sourceIn[0]);
+    // The recorder and the player stand for the sink's and the source's devices; their ends of
+    // the pipes stay open here too, so that either can be started again on the same pipe.
+    ear_ = {{"pw-record", "--target", "zqout", "-P", "{ stream.capture.sink = true }", "--rate",
+             rate, "--channels", channels, "--format", "s16", "-"},
+            -1,
+            sinkOut[1],
+            -1};
+    mouth_ = {{"pw-play", "--target", "zqfeed", "--rate", rate, "--channels", channels, "--format",
+               "s16", "-"},
+              sourceIn[0],
+              -1,
+              -1};
+    for (Helper* helper : {&ear_, &mouth_}) {
+      helper->pid = Spawn(helper->args, helper->in, helper->out);
+    }
     const int feed = sourceIn[1];
     StartDevices(format, sinkOut[0], [feed] { return feed; });
     // Up once WirePlumber has linked the recorder to the sink and the graph runs: its silence
@@ -202,16 +210,48 @@ class PipewireServer final : public SoundServer {
       std::this_thread::sleep_for(20ms);
     }
     TakePlayed();
+    Keep();
     return true;
+  }
+
+  // WirePlumber (0.4) now and then refuses the recorder or the player a target a moment after a
+  // start, while the test's own streams join the graph ("no node available" in the log), and
+  // pw-cat ends: the sink goes on playing with nobody listening (a test then heard nothing of a
+  // stream that played), or the source goes quiet. Each is started again when it ends, on the
+  // same pipe; what passed meanwhile is missed, and a line says so.
+  void Keep() {
+    keeping_ = true;
+    keeper_ = std::thread([this] {
+      while (keeping_) {
+        std::this_thread::sleep_for(20ms);
+        for (Helper* helper : {&ear_, &mouth_}) {
+          if (helper->pid > 0 && waitpid(helper->pid, nullptr, WNOHANG) == helper->pid) {
+            std::printf("pipewire: %s ended (its log says why); started again\n",
+                        helper->args[0].c_str());
+            helper->pid = Spawn(helper->args, helper->in, helper->out);
+          }
+        }
+      }
+    });
   }
 
  public:
   void Kill() override {
-    for (pid_t* pid : {&player_, &recorder_, &pulse_, &session_, &server_}) {
+    keeping_ = false;
+    if (keeper_.joinable()) {
+      keeper_.join();
+    }
+    for (pid_t* pid : {&mouth_.pid, &ear_.pid, &pulse_, &session_, &server_}) {
       if (*pid > 0) {
         ::kill(*pid, SIGKILL);
         waitpid(*pid, nullptr, 0);
         *pid = -1;
+      }
+    }
+    for (int* fd : {&ear_.out, &mouth_.in}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
       }
     }
     StopDevices();
@@ -291,7 +331,7 @@ class PipewireServer final : public SoundServer {
   }
 
   [[nodiscard]] bool Died() const {
-    for (const pid_t pid : {server_, session_, pulse_, recorder_}) {
+    for (const pid_t pid : {server_, session_, pulse_, ear_.pid}) {
       if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0) {
         return true;
       }
@@ -305,8 +345,17 @@ class PipewireServer final : public SoundServer {
   pid_t server_ = -1;
   pid_t session_ = -1;
   pid_t pulse_ = -1;
-  pid_t recorder_ = -1;
-  pid_t player_ = -1;
+  // A process of the kit's own, and its ends of the pipes (-1: none).
+  struct Helper {
+    std::vector<std::string> args;
+    int in = -1;
+    int out = -1;
+    pid_t pid = -1;
+  };
+  Helper ear_;
+  Helper mouth_;
+  std::atomic<bool> keeping_{false};
+  std::thread keeper_;
 };
 
 // The server a desktop test runs on: ZQ_DESKTOP_SERVER names it (pulseaudio, the default;
