@@ -515,8 +515,10 @@ void AlsaStream::TryReopen() {
   Take(opened);
   Say(std::string("zqsound: ") + Direction(capture_) + " device back");
   // Capture starts again at the next question to the device; playback writes the headers
-  // queued now, which go on being handed back as the device plays them.
+  // queued now, which go on being handed back as the device plays them, after a moment of
+  // silence.
   Restart();
+  quietStart_ = !capture_;
 }
 
 void AlsaStream::Take(const OpenPcm& opened) {
@@ -672,6 +674,21 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
   snd_pcm_uframes_t room = 0;
   if (next != nullptr && inFlight_ < kMostInFlight) {
     room = std::min(Room(), scratchFrames - pendingFrames_);
+  }
+  if (room > 0 && quietStart_ && !running_ && pendingFrames_ == 0) {
+    // A device back after a loss starts on a moment of the format's silence, written alone;
+    // the queued audio follows in the next write. A sound server that takes its first cycle
+    // between the two writes fills the rest of that cycle with silence: after a first block of
+    // audio that is a gap (through PulseAudio at 48 kHz stereo, 3.3 ms of audio and then 20 ms
+    // of silence, in 4 of 89 restarts); after silence it is a moment's delay. (At an
+    // open the first blocks are the stream's own silence.)
+    quietStart_ = false;
+    const auto frames =
+        std::min(static_cast<snd_pcm_uframes_t>(FramesIn(kQuietStart, shape_.rate)), room);
+    snd_pcm_format_set_silence(widened_ ? kWidenedFormat : format_, scratch_.data(),
+                               static_cast<unsigned>(frames * shape_.channels));
+    pendingFrames_ = frames;
+    return Flush(held);
   }
   if (room > 0) {
     const auto piece =

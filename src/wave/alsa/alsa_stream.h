@@ -50,12 +50,13 @@
 //  - Device lost (an error recovery cannot clear, as when the sound server dies): the PCM is
 //    closed; playback goes on completing its headers by the clock, the audio going nowhere;
 //    capture hands nothing back; every half second the device is opened again, and the stream
-//    goes on there when it is back (playback with the headers queued then). Each open again is
-//    made on a thread of its own and waited for up to kReopenWait: through pipewire-pulse the
-//    pulse plugin's prepare may wait without end for a stream the server took and never
-//    answers (after a restart, one its session manager did not link). An attempt given up
-//    closes what it opened if it ever returns; a new one starts at once, while fewer than
-//    kMostStuck are held so in the process.
+//    goes on there when it is back (playback with the headers queued then, after kQuietStart of
+//    silence written alone, so that a server's first cycle is not a first block of audio and
+//    then silence). Each open again is made on a thread of its own and waited for up to
+//    kReopenWait: through pipewire-pulse the pulse plugin's prepare may wait without end for a
+//    stream the server took and never answers (after a restart, one its session manager did
+//    not link). An attempt given up closes what it opened if it ever returns; a new one starts
+//    at once, while fewer than kMostStuck are held so in the process.
 //  - Closing: every state waits with a deadline or a wake-up, so a close is answered at once,
 //    unless the thread is inside an ALSA call that waits for a sound server which has stopped
 //    answering (its socket open, the process stopped or starved). The plugin waits for it
@@ -128,6 +129,8 @@ class AlsaStream {
   static constexpr auto kWatchStep = std::chrono::milliseconds(100);
   static constexpr auto kStallMost = std::chrono::milliseconds(25);
   static constexpr auto kWatchBlocksUnder = std::chrono::milliseconds(12);
+  // The silence a device back after a loss starts on, before the audio queued for it.
+  static constexpr auto kQuietStart = std::chrono::milliseconds(2);
   // Room for a batch of blocks on their way to ALSA, and for what a late start keeps.
   static constexpr std::size_t kScratchBytes = 16384;
   // Headers taken and not yet handed back: the wave services' callers queue up to 64 blocks.
@@ -291,9 +294,10 @@ class AlsaStream {
   snd_pcm_uframes_t pendingFrames_ = 0;  // taken into the scratch buffer, not yet written
   DWORD partial_ = 0;                    // bytes of the next queued header already taken
   bool paced_ = false;
-  bool widened_ = false;  // 8-bit playback written as 16-bit (OpenPcm)
-  bool asked_ = false;    // avail_ asked this wake-up
-  bool running_ = false;  // written to since the open or the last reset
+  bool widened_ = false;     // 8-bit playback written as 16-bit (OpenPcm)
+  bool asked_ = false;       // avail_ asked this wake-up
+  bool running_ = false;     // written to since the open or the last reset
+  bool quietStart_ = false;  // playback back after a loss: begin on a moment of silence
 
   std::thread thread_;
 };
