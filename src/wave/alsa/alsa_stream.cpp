@@ -683,12 +683,8 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     // of silence, in 4 of 89 restarts); after silence it is a moment's delay. (At an
     // open the first blocks are the stream's own silence.)
     quietStart_ = false;
-    const auto frames =
-        std::min(static_cast<snd_pcm_uframes_t>(FramesIn(kQuietStart, shape_.rate)), room);
-    snd_pcm_format_set_silence(widened_ ? kWidenedFormat : format_, scratch_.data(),
-                               static_cast<unsigned>(frames * shape_.channels));
-    pendingFrames_ = frames;
-    return Flush(held);
+    return WriteSilence(
+        held, std::min(static_cast<snd_pcm_uframes_t>(FramesIn(kQuietStart, shape_.rate)), room));
   }
   if (room > 0) {
     const auto piece =
@@ -709,11 +705,7 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     // Nothing is queued: the device plays the format's silence meanwhile, as a platform's
     // mixer does, rather than run dry (a sound server fills an underrun with zero bytes, which
     // in unsigned 8-bit is the most negative sample: a buzz until the stream closes).
-    const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail_), scratchFrames);
-    snd_pcm_format_set_silence(widened_ ? kWidenedFormat : format_, scratch_.data(),
-                               static_cast<unsigned>(frames * shape_.channels));
-    pendingFrames_ = frames;
-    return Flush(held);
+    return WriteSilence(held, std::min(static_cast<snd_pcm_uframes_t>(avail_), scratchFrames));
   }
 
   const Clock::time_point now = Clock::now();
@@ -748,6 +740,14 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     wakeAt = std::max(wakeAt, now + kShortestWait);  // the device reports progress in steps
   }
   return wakeAt;
+}
+
+AlsaStream::Clock::time_point AlsaStream::WriteSilence(std::unique_lock<std::mutex>& held,
+                                                       snd_pcm_uframes_t frames) {
+  snd_pcm_format_set_silence(widened_ ? kWidenedFormat : format_, scratch_.data(),
+                             static_cast<unsigned>(frames * shape_.channels));
+  pendingFrames_ = frames;
+  return Flush(held);
 }
 
 void AlsaStream::Stage(const char* from, DWORD bytes) {

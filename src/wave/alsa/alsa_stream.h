@@ -160,6 +160,8 @@ class AlsaStream {
   Clock::time_point RecordStep(std::unique_lock<std::mutex>& held);
   // Playback: writes the scratch buffer's pending frames to ALSA (lock_ dropped meanwhile).
   Clock::time_point Flush(std::unique_lock<std::mutex>& held);
+  // Playback, nothing pending: `frames` of the format's silence written as Flush writes.
+  Clock::time_point WriteSilence(std::unique_lock<std::mutex>& held, snd_pcm_uframes_t frames);
   // Playback: a header's bytes into the scratch buffer after its pending frames, as the device
   // takes them (8-bit widened to 16 where it was opened so).
   void Stage(const char* from, DWORD bytes);
