@@ -654,18 +654,30 @@ TEST_F(DesktopTest, AServerThatStopsAnsweringHangsNoCall) {
     std::this_thread::sleep_for(1500ms);
   }
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
-  // Through pipewire-pulse under ASan, once in a CI run, capture had recorded nothing by the
-  // tone's end (the stream opened at once; where its first 1.5 s went is not known): it gets up
-  // to 3 s more, and how long it took is shown.
-  const auto more = Clock::now();
-  while (g_blocks.load() <= 20 && Clock::now() - more < 3s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  std::printf("recorded again: %ld blocks, %.2f s after the tone\n", g_blocks.load(),
-              Seconds(Clock::now() - more));
-  ASSERT_EQ(ZQ_SoundInClose(), 0);
   std::this_thread::sleep_for(200ms);
   const Heard heard = Hear(8000, 1);
+  // Capture gets up to 3 s more (a server under load may link a stream late), and how long it
+  // took is shown.
+  auto recorded = [](std::chrono::seconds within, const char* since) {
+    const auto from = Clock::now();
+    while (g_blocks.load() <= 20 && Clock::now() - from < within) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::printf("recorded again: %ld blocks, %.2f s after %s\n", g_blocks.load(),
+                Seconds(Clock::now() - from), since);
+  };
+  recorded(3s, "the tone");
+  if (g_blocks.load() <= 20 && !server_->SourceGivesAudio()) {
+    // PipeWire now and then comes back from a long stop with its source carrying nothing to
+    // anyone (its own recorder included; seen through pipewire-pulse under ASan and load). That
+    // is the server's, and no client records there: started again, the library's stream,
+    // still open, must record.
+    std::printf("the server's own recorder got nothing from its source: started again\n");
+    server_->Kill();
+    ASSERT_TRUE(server_->Start({8000, 1}));
+    recorded(5s, "the start");
+  }
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
   EXPECT_NEAR(heard.seconds, 1.0, 0.05) << "heard for its whole length";
   EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps";
   EXPECT_GT(g_blocks.load(), 20) << "recorded again";

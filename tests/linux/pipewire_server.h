@@ -173,8 +173,10 @@ class PipewireServer final : public SoundServer {
         return false;
       }
     }
-    const std::string rate = std::to_string(format.rate);
-    const std::string channels = std::to_string(format.channels);
+    rate_ = std::to_string(format.rate);
+    channels_ = std::to_string(format.channels);
+    const std::string& rate = rate_;
+    const std::string& channels = channels_;
     int sinkOut[2] = {-1, -1};
     int sourceIn[2] = {-1, -1};
     if (pipe2(sinkOut, O_CLOEXEC) != 0 || pipe2(sourceIn, O_CLOEXEC) != 0) {
@@ -255,6 +257,36 @@ class PipewireServer final : public SoundServer {
       }
     }
     StopDevices();
+  }
+
+  // pw-record of the source for up to 1.5 s (linked by WirePlumber as any client): whether it
+  // got a byte. After the server was stopped for seconds, the loopback that carries the feed to
+  // the source now and then runs no more (about one thaw in several hundred under load): the
+  // source and the feed's sink give nothing to any recorder, and the graph shows every node
+  // running and linked.
+  [[nodiscard]] bool SourceGivesAudio() const override {
+    int out[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      return true;  // cannot tell
+    }
+    const pid_t pid = Spawn({"pw-record", "--target", "zqin", "--rate", rate_, "--channels",
+                             channels_, "--format", "s16", "-"},
+                            -1, out[1]);
+    ::close(out[1]);
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::size_t got = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (got == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      char piece[4096];
+      for (ssize_t n = 0; (n = ::read(out[0], piece, sizeof piece)) > 0;) {
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    return got > 0;
   }
 
   // The server as a whole: the graph and, on the pulse route, the daemon clients talk to.
@@ -354,6 +386,8 @@ class PipewireServer final : public SoundServer {
   };
   Helper ear_;
   Helper mouth_;
+  std::string rate_;  // the recorder's and the player's format
+  std::string channels_;
   std::atomic<bool> keeping_{false};
   std::thread keeper_;
 };

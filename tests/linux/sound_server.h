@@ -76,6 +76,9 @@ class SoundServer {
   // answering), and whether the route's plugin starts threads with scheduling of its own.
   [[nodiscard]] virtual bool OpenWaitsForTheServer() const = 0;
   [[nodiscard]] virtual bool PluginSetsItsOwnPolicies() const = 0;
+  // Whether the source gives audio to a recorder of the server's own: where it does not, nothing
+  // a client records from it can get a frame, whatever the client does.
+  [[nodiscard]] virtual bool SourceGivesAudio() const { return true; }
   // Below this, a 16-bit sample read from the sink is silence: a resampler rings at a gap's
   // edges, so silence between two stretches of tone may read as a few hundred.
   [[nodiscard]] virtual int Quiet() const = 0;
