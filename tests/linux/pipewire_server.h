@@ -175,8 +175,6 @@ class PipewireServer final : public SoundServer {
     }
     rate_ = std::to_string(format.rate);
     channels_ = std::to_string(format.channels);
-    const std::string& rate = rate_;
-    const std::string& channels = channels_;
     int sinkOut[2] = {-1, -1};
     int sourceIn[2] = {-1, -1};
     if (pipe2(sinkOut, O_CLOEXEC) != 0 || pipe2(sourceIn, O_CLOEXEC) != 0) {
@@ -186,12 +184,12 @@ class PipewireServer final : public SoundServer {
     // The recorder and the player stand for the sink's and the source's devices; their ends of
     // the pipes stay open here too, so that either can be started again on the same pipe.
     ear_ = {{"pw-record", "--target", "zqout", "-P", "{ stream.capture.sink = true }", "--rate",
-             rate, "--channels", channels, "--format", "s16", "-"},
+             rate_, "--channels", channels_, "--format", "s16", "-"},
             -1,
             sinkOut[1],
             -1};
-    mouth_ = {{"pw-play", "--target", "zqfeed", "--rate", rate, "--channels", channels, "--format",
-               "s16", "-"},
+    mouth_ = {{"pw-play", "--target", "zqfeed", "--rate", rate_, "--channels", channels_,
+               "--format", "s16", "-"},
               sourceIn[0],
               -1,
               -1};
