@@ -341,10 +341,10 @@ TEST(RingThreadsTest, AStoringThreadAndACompletingThreadNeedNoGate) {
   ring.Reset(storage.data(), silence.data(), nullptr, std::byte{0});
   constexpr std::uint64_t kStreamBytes = 4'000'000;
   std::atomic<bool> done{false};
+  std::uint64_t pushed = 0;  // the host's; read after the join
   std::thread host([&] {
     std::mt19937 random(7);
     std::uniform_int_distribution<std::uint32_t> size(1, 2000);
-    std::uint64_t pushed = 0;
     while (pushed < kStreamBytes) {
       const std::uint32_t count = size(random);
       // What fits for sure: the read position only moves on.
@@ -363,9 +363,15 @@ TEST(RingThreadsTest, AStoringThreadAndACompletingThreadNeedNoGate) {
   std::uint64_t trims = 0;
   std::uint64_t last = 0;
   bool wrong = false;
-  while (!done.load() || ring.Fill() >= kBlockBytes) {
+  // The completing side reads to the stream's end: once the host is done, until the ring hands
+  // out silence (less than a block left, or less than the two a restart needs).
+  for (;;) {
+    const bool hostDone = done.load();
     const PlaybackRing::Block block = ring.SelectBlock();
     if (!block.fromRing) {
+      if (hostDone) {
+        break;
+      }
       std::this_thread::yield();
       continue;
     }
@@ -381,7 +387,13 @@ TEST(RingThreadsTest, AStoringThreadAndACompletingThreadNeedNoGate) {
   }
   host.join();
   EXPECT_FALSE(wrong) << "a block that was not the stream at its place, or out of order";
-  EXPECT_GT(blocks, kStreamBytes / kBlockBytes / 2);
+  // Every byte of the stream was played or cut by a trim, but for what was left at its end,
+  // which the rule leaves unplayed: less than the two blocks a (re)start needs. How many
+  // trims there were depends on how the two threads were scheduled; this does not.
+  const std::uint64_t left = ring.Fill();
+  EXPECT_LT(left, PlaybackRing::kPrimeBytes);
+  EXPECT_GE(pushed, kStreamBytes);
+  EXPECT_EQ(blocks * kBlockBytes + trims * PlaybackRing::kTrimBytes + left, pushed);
   std::printf("%llu blocks, %llu trims\n", static_cast<unsigned long long>(blocks),
               static_cast<unsigned long long>(trims));
 }
