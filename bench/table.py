@@ -219,7 +219,7 @@ def main():
     w = d.get("wakeups_per_s_48k2")
     if w is not None:
         row("desktop route, 48 kHz stereo (push mode): the layer's thread, wake-ups per second",
-            fmt(w, "/s"), "-", "-", "none (reported; a batch of about 10 ms per wake-up)", None)
+            fmt(w, "/s"), "-", "-", "none (reported; one a block: the thread sleeps until the oldest block ends within 10 ms)", None)
     w = d.get("wakeups_per_s_8k1")
     if w is not None:
         row("desktop route, 8 kHz mono: the layer's thread, wake-ups per second", fmt(w, "/s"),

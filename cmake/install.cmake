@@ -30,6 +30,14 @@ else()
 endif()
 if(TARGET zqsound_cli)
   install(TARGETS zqsound_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+  if(NOT WIN32)
+    # Installed gzipped, as Debian installs manual pages.
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
+    execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/man/zqsound.1
+                    OUTPUT_FILE ${CMAKE_BINARY_DIR}/man/zqsound.1.gz COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${CMAKE_BINARY_DIR}/man/zqsound.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT cli)
+  endif()
   # The installed command finds the library relative to where it lies, in any prefix. Where the
   # library directory is the system's own (a package's /usr), the loader finds it unaided and
   # the command carries no search path.
@@ -80,6 +88,8 @@ else()
             COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/debian)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS cmake/debian/changelog
+                                                               tools/man/zqsound.1)
   execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
                   OUTPUT_FILE ${CMAKE_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 

@@ -339,7 +339,8 @@ TEST_F(DesktopTest, ClosesWaitAndWhatIsQueuedAtTheDeviceIsHeardToItsEnd) {
   // Within 20 ms: the tone's edges through a resampler read as quiet for a few milliseconds
   // (PipeWire's graph at 48 kHz); a reset at once cuts the 80 ms queued at the device.
   EXPECT_GE(heard.seconds, queued - 0.02) << "the blocks at the device heard to their end";
-  EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps";
+  EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps, the first at "
+                                    << (heard.gapsAt.empty() ? 0.0 : heard.gapsAt[0]) << " s";
   EXPECT_EQ(g_blocks.load(), blocksAtClose) << "nothing recorded after the close";
 }
 
