@@ -733,6 +733,14 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     // Waiting for room: about one block's worth of the device's progress.
     wakeAt = std::min(wakeAt, now + DurationOf(shape_.blockFrames, shape_.rate));
   }
+  if (inFlight_ == 1 && AllWritten(next) && LargestStep() > 0) {
+    // The last block at the device, nothing behind it: looked at again within half a step of
+    // the device's, it goes back (see Short) before the device is left with less than a step.
+    // Slept to its end, the device had less than a step left for a cycle and played nothing in
+    // it: through pipewire-pulse at 8 kHz, 11 ms of silence before the last 9 ms of audio.
+    wakeAt = std::min(wakeAt, now + DurationOf(std::max<std::uint64_t>(LargestStep() / 2, 1),
+                                               shape_.rate));
+  }
   if (Dry()) {
     wakeAt = now + DurationOf(shape_.playPeriodFrames, shape_.rate);  // to keep it fed
   }
@@ -763,12 +771,17 @@ void AlsaStream::Stage(const char* from, DWORD bytes) {
   }
 }
 
+bool AlsaStream::AllWritten(const WAVEHDR* next) const {
+  return next == nullptr && pendingFrames_ == 0 && KeepsTime() && settled_;
+}
+
+std::uint64_t AlsaStream::LargestStep() const {
+  return *std::max_element(steps_.begin(), steps_.end());
+}
+
 bool AlsaStream::Short(const WAVEHDR* next) const {
-  if (next != nullptr || pendingFrames_ > 0 || !KeepsTime() || !settled_) {
-    return false;
-  }
-  const std::uint64_t lump = *std::max_element(steps_.begin(), steps_.end());
-  return lump > 0 && clock_.Handed() <= lastTaken_ + lump;
+  const std::uint64_t lump = LargestStep();
+  return AllWritten(next) && lump > 0 && clock_.Handed() <= lastTaken_ + lump;
 }
 
 AlsaStream::Clock::time_point AlsaStream::Flush(std::unique_lock<std::mutex>& held) {

@@ -222,6 +222,10 @@ class AlsaStream {
   // header goes back now, so that the caller queues the next before the device comes for it
   // (a caller that queues nothing more, as at a close, leaves the device fed with silence).
   [[nodiscard]] bool Short(const WAVEHDR* next) const;
+  // Playback: everything queued is written, on a settled device that keeps time.
+  [[nodiscard]] bool AllWritten(const WAVEHDR* next) const;
+  // The largest of the device's last few steps of what it has taken (0 before any).
+  [[nodiscard]] std::uint64_t LargestStep() const;
 
   void Push(WAVEHDR* header);
   WAVEHDR* PopFront();
