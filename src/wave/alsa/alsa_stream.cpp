@@ -738,8 +738,8 @@ AlsaStream::Clock::time_point AlsaStream::PlayStep(std::unique_lock<std::mutex>&
     // the device's, it goes back (see Short) before the device is left with less than a step.
     // Slept to its end, the device had less than a step left for a cycle and played nothing in
     // it: through pipewire-pulse at 8 kHz, 11 ms of silence before the last 9 ms of audio.
-    wakeAt = std::min(wakeAt, now + DurationOf(std::max<std::uint64_t>(LargestStep() / 2, 1),
-                                               shape_.rate));
+    wakeAt = std::min(wakeAt,
+                      now + DurationOf(std::max<std::uint64_t>(LargestStep() / 2, 1), shape_.rate));
   }
   if (Dry()) {
     wakeAt = now + DurationOf(shape_.playPeriodFrames, shape_.rate);  // to keep it fed
