@@ -1,6 +1,6 @@
 // The layer's clock arithmetic, far into a stream's life: no product may overflow before the
 // frame count itself could.
-#include "wave/alsa/frame_clock.h"
+#include "wave/linux/frame_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -51,10 +51,12 @@ inline constexpr std::uint32_t kMostDeviceBlocks = 64;
   return std::uint64_t{format.nBlockAlign} * format.nSamplesPerSec;
 }
 
-// How many 640-byte blocks a stream keeps at its device in this format: enough for kQueuedMs,
-// and never fewer than two.
-[[nodiscard]] constexpr std::uint32_t DeviceBlocks(const PcmFormat& format) noexcept {
-  const std::uint64_t bytes = BytesPerSecond(format) * kQueuedMs / 1000;
+// How many 640-byte blocks a stream keeps at its device in this format to cover `queuedUs`
+// microseconds of audio, never fewer than two: the one rule, with a figure per platform
+// (kQueuedMs where the platform's mixer sets it, or what the device says it needs).
+[[nodiscard]] constexpr std::uint32_t DeviceBlocks(const PcmFormat& format,
+                                                   std::uint64_t queuedUs = kQueuedMs * 1000ULL) noexcept {
+  const std::uint64_t bytes = BytesPerSecond(format) * queuedUs / 1'000'000;
   const std::uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blocks, 2, kMostDeviceBlocks));
 }

@@ -127,13 +127,15 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
   g_playback.fillCallback = callback;
   g_playback.isOpening.store(1);
 
-  const std::uint32_t count = DeviceBlocks(format);
+  const std::uint32_t room = DeviceBlocks(format, wave::QueuedMicroseconds(nullptr));
   g_playback.storage = static_cast<std::byte*>(wave::Allocate(PlaybackRing::kStorageBytes));
   if (g_playback.storage != nullptr) {
     g_playback.silence = static_cast<std::byte*>(wave::Allocate(kBlockBytes));
   }
   if (g_playback.silence != nullptr) {
-    g_playback.blocks = static_cast<std::byte*>(wave::Allocate(std::size_t{count} * kBlockBytes));
+    // Room for as many blocks as any device here may ask to have queued: how many this one
+    // needs is known once it is open.
+    g_playback.blocks = static_cast<std::byte*>(wave::Allocate(std::size_t{room} * kBlockBytes));
   }
   if (g_playback.blocks == nullptr) {
     // Give back what this open did obtain.
@@ -148,7 +150,6 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
 
   g_playback.ring.Reset(g_playback.storage, g_playback.silence, g_playback.fillCallback,
                         SilenceByte(format));
-  g_playback.headerCount = count;
 
   HWAVEOUT device = nullptr;
   MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format,
@@ -157,6 +158,8 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
     return FailOpen(static_cast<std::int32_t>(result));
   }
   g_playback.device.store(device, std::memory_order_release);
+  const std::uint32_t count = std::min(room, DeviceBlocks(format, wave::QueuedMicroseconds(device)));
+  g_playback.headerCount = count;
 
   // Every block starts as silence.
   std::memset(g_playback.blocks, std::to_integer<int>(SilenceByte(format)),

@@ -40,4 +40,9 @@ namespace zq::wave {
 void* Allocate(std::size_t bytes) noexcept;
 void Release(void* block) noexcept;
 
+// The audio an open playback device needs queued to play on without a gap, in microseconds: the
+// platform mixer's figure, or what the device's server says its cycle needs. For no device
+// (nullptr): the most any device here asks, which a stream makes room for before it opens one.
+std::uint32_t QueuedMicroseconds(HWAVEOUT device) noexcept;
+
 }  // namespace zq::wave

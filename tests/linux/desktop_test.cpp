@@ -163,7 +163,13 @@ class DesktopTest : public ::testing::Test {
   std::string dir_;
   // What a tone sounded like on this server.
   [[nodiscard]] Heard Hear(unsigned rate, unsigned channels) {
-    return Listen(server_->TakePlayed(), rate, channels, server_->Quiet());
+    const Bytes played = server_->TakePlayed();
+    if (const char* dump = std::getenv("ZQ_DUMP")) {
+      FILE* f = std::fopen(dump, "wb");
+      std::fwrite(played.data(), 1, played.size(), f);
+      std::fclose(f);
+    }
+    return Listen(played, rate, channels, server_->Quiet());
   }
 
   std::unique_ptr<SoundServer> server_;

@@ -273,7 +273,7 @@ inline double CpuOf(int who) {
 // which began at `start`, stores the chunk that begins `sent` bytes into its audio.
 inline std::chrono::steady_clock::time_point StoreDue(std::chrono::steady_clock::time_point start,
                                                       std::uint64_t sent, double bytesPerSecond) {
-  const double lead = std::min(12.0 * 640, bytesPerSecond * 0.1);
+  const double lead = std::min(8.0 * 640, bytesPerSecond * 0.1);
   const double due = std::max(0.0, (static_cast<double>(sent) - lead) / bytesPerSecond);
   return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      std::chrono::duration<double>(due));

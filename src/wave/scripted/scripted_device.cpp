@@ -1,5 +1,7 @@
 #include "wave/scripted/scripted_device.h"
 
+#include "frame/frame.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -752,5 +754,7 @@ void Release(void* block) noexcept {
   }
   std::free(block);
 }
+
+std::uint32_t QueuedMicroseconds(HWAVEOUT /*device*/) noexcept { return kQueuedMs * 1000; }
 
 }  // namespace zq::wave

@@ -1,4 +1,4 @@
-#include "wave/alsa/pcm.h"
+#include "wave/linux/alsa_pcm.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,7 +17,7 @@ namespace {
 
 constexpr unsigned kBlockBytes = 640;
 constexpr unsigned kHoldMs = 50;
-constexpr unsigned kBatchMs = 10;
+constexpr unsigned kPeriodMs = 10;
 constexpr int kRealTimePriority = 10;  // below a sound server's own threads
 
 // What a failed snd_pcm_open means to a wave services caller.
@@ -34,24 +34,14 @@ MMRESULT OpenError(int error) {
 }
 
 // Exactly the format asked for and a start as soon as the first frame is there. A device that
-// keeps time gets room for what it may hold and a batch besides. Its period: for capture a
-// block, or a batch where blocks are shorter (a sound server sends what it recorded as often as
-// the thread takes it); for playback 20 ms in every format, two batches, so that a sound server
-// asks for data half as often as the thread writes where blocks are short (the pulse plugin's
-// thread wakes for each request as well as for each write; the position's pacing takes the
-// larger lumps). Never a block where blocks are longer: a server sizes its cycle by the period
-// (pipewire-pulse, asked for 40 ms at 8 kHz mono, ran its graph at 2048 frames and took 341
-// frames a cycle, which the two 320-frame blocks queued could not always cover, and the stream
-// stood still). One that does not keep time gets four periods of a block, as it never fills.
-bool Configure(snd_pcm_t* pcm, bool capture, snd_pcm_format_t format, const PcmShape& shape,
-               bool paced, snd_pcm_uframes_t& bufferFrames) {
+// keeps time gets a period of 10 ms (or a block, where a block is longer) and room for what it
+// may hold; one that does not gets four periods of a block, as it never fills.
+bool Configure(snd_pcm_t* pcm, snd_pcm_format_t format, const PcmShape& shape, bool paced,
+               OpenPcm& opened) {
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
-  snd_pcm_uframes_t period = shape.blockFrames;
-  if (paced) {
-    period = capture ? std::max(shape.blockFrames, shape.batchFrames) : shape.playPeriodFrames;
-  }
-  snd_pcm_uframes_t buffer = paced ? shape.holdFrames + shape.batchFrames : 4 * shape.blockFrames;
+  snd_pcm_uframes_t period = paced ? shape.periodFrames : shape.blockFrames;
+  snd_pcm_uframes_t buffer = paced ? shape.holdFrames + period : 4 * shape.blockFrames;
   if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
       snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
       snd_pcm_hw_params_set_format(pcm, hw, format) < 0 ||
@@ -62,7 +52,9 @@ bool Configure(snd_pcm_t* pcm, bool capture, snd_pcm_format_t format, const PcmS
   int dir = 0;
   snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
   snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
-  if (snd_pcm_hw_params(pcm, hw) < 0 || snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames) < 0) {
+  if (snd_pcm_hw_params(pcm, hw) < 0 ||
+      snd_pcm_hw_params_get_buffer_size(hw, &opened.bufferFrames) < 0 ||
+      snd_pcm_hw_params_get_period_size(hw, &opened.periodFrames, &dir) < 0) {
     return false;
   }
   snd_pcm_sw_params_t* sw = nullptr;
@@ -124,9 +116,8 @@ bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shap
   shape.rate = f.nSamplesPerSec;
   shape.blockFrames = kBlockBytes / f.nBlockAlign;
   shape.holdFrames = snd_pcm_uframes_t{f.nSamplesPerSec} * kHoldMs / 1000 + 3 * shape.blockFrames;
-  const snd_pcm_uframes_t batch = snd_pcm_uframes_t{f.nSamplesPerSec} * kBatchMs / 1000;
-  shape.batchFrames = shape.blockFrames >= batch ? 0 : batch;
-  shape.playPeriodFrames = 2 * batch;
+  shape.periodFrames = std::max<snd_pcm_uframes_t>(
+      shape.blockFrames, snd_pcm_uframes_t{f.nSamplesPerSec} * kPeriodMs / 1000);
   return true;
 }
 
@@ -139,14 +130,12 @@ MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape, Open
     return OpenError(result);
   }
   const snd_pcm_type_t type = snd_pcm_type(pcm);
-  const bool paced = type != SND_PCM_TYPE_NULL && type != SND_PCM_TYPE_FILE;
-  const bool widened = paced && Widens(capture, format);
-  snd_pcm_uframes_t buffer = 0;
-  if (!Configure(pcm, capture, widened ? kWidenedFormat : format, shape, paced, buffer)) {
+  opened.paced = type != SND_PCM_TYPE_NULL && type != SND_PCM_TYPE_FILE;
+  if (!Configure(pcm, format, shape, opened.paced, opened)) {
     snd_pcm_close(pcm);
     return WAVERR_BADFORMAT;
   }
-  opened = OpenPcm{pcm, paced, buffer, widened};
+  opened.pcm = pcm;
   return MMSYSERR_NOERROR;
 }
 

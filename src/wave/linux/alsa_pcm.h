@@ -17,14 +17,11 @@ struct PcmShape {
   unsigned rate = 0;
   snd_pcm_uframes_t blockFrames = 0;  // frames in one of the caller's 640-byte blocks
   // What ALSA may hold on a device that keeps time: 50 ms and three blocks. Playback holds only
-  // what the caller has queued (a block is handed back once the device has played it, as a
-  // platform's mixer does), so this is room, not a cushion; capture lets this much wait there.
+  // what the caller has queued (a block is handed back once the device has played it), so this
+  // is room, not a cushion; capture lets this much wait there.
   snd_pcm_uframes_t holdFrames = 0;
-  // Where blocks are short (under 10 ms), the thread hands back about 10 ms of blocks in one
-  // wake-up (playback: those that end within it), instead of waking for each block.
-  snd_pcm_uframes_t batchFrames = 0;
-  // A playing device's period: 20 ms, whatever a block lasts.
-  snd_pcm_uframes_t playPeriodFrames = 0;
+  // A device's period where it keeps time: 10 ms, or a block where a block is longer.
+  snd_pcm_uframes_t periodFrames = 0;
 };
 
 // The wave format as ALSA names it, and the shape of a stream in it; false for a format the
@@ -35,23 +32,8 @@ struct OpenPcm {
   snd_pcm_t* pcm = nullptr;
   bool paced = false;  // a card or a sound server keeps time; ALSA's null and file plugins do not
   snd_pcm_uframes_t bufferFrames = 0;
-  // 8-bit playback on a device that keeps time is opened as 16-bit, each sample widened on the
-  // way: a sound server fills what it lacks (an underrun, a cork or flush at a reset, a stream
-  // prepared and not yet fed) with zero bytes, silence in 16-bit and the most negative sample in
-  // unsigned 8-bit (pipewire-pulse: a buzz at the close).
-  bool widened = false;
+  snd_pcm_uframes_t periodFrames = 0;
 };
-
-// Whether a stream in `format` is opened as kWidenedFormat where its device keeps time.
-inline constexpr snd_pcm_format_t kWidenedFormat = SND_PCM_FORMAT_S16_LE;
-inline bool Widens(bool capture, snd_pcm_format_t format) {
-  return !capture && format == SND_PCM_FORMAT_U8;
-}
-
-// An unsigned 8-bit sample as the 16-bit one it stands for.
-inline std::int16_t Widened(std::uint8_t sample) {
-  return static_cast<std::int16_t>((sample - 128) * 256);
-}
 
 // Opens and configures ALSA's default PCM without blocking (a busy device answers at once);
 // the result is the wave services' code for the caller.

@@ -1,0 +1,234 @@
+// The backend for ALSA's default PCM, where no sound server answers: a card, dmix, or the null
+// and file plugins.
+//
+// Everything moves on the core's thread, in Pump: playback writes what is queued as far as the
+// device has room, capture reads what it has recorded. The position of a device that keeps time
+// is what it has been handed less what it says still waits (snd_pcm_delay); the null and file
+// plugins keep none, and a steady clock from the first frame stands in for theirs.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "wave/linux/frame_clock.h"
+#include "wave/linux/alsa_pcm.h"
+#include "wave/linux/backend.h"
+
+namespace zq::lx {
+namespace {
+
+class AlsaBackend final : public Backend {
+ public:
+  AlsaBackend(const Format& format, snd_pcm_format_t alsaFormat, const alsa::PcmShape& shape,
+              Source& source)
+      : format_(format),
+        alsaFormat_(alsaFormat),
+        shape_(shape),
+        source_(source),
+        clock_(format.rate),
+        scratch_(std::size_t{shape.holdFrames + shape.blockFrames} * format.frameBytes) {}
+  ~AlsaBackend() override {
+    if (pcm_ == nullptr) {
+      return;
+    }
+    if (!format_.capture && !opened_.paced && !lost_) {
+      // A file keeps what was written to it: let it have the whole of it.
+      snd_pcm_nonblock(pcm_, 0);
+      snd_pcm_drain(pcm_);
+    }
+    snd_pcm_close(pcm_);
+  }
+  AlsaBackend(const AlsaBackend&) = delete;
+  AlsaBackend& operator=(const AlsaBackend&) = delete;
+  AlsaBackend(AlsaBackend&&) = delete;
+  AlsaBackend& operator=(AlsaBackend&&) = delete;
+
+  [[nodiscard]] const char* Name() const override { return "ALSA"; }
+
+  MMRESULT Open(Clock::time_point /*deadline*/) override {
+    alsa::TakeAlsaMessages();
+    const MMRESULT result = alsa::Open(format_.capture, alsaFormat_, shape_, opened_);
+    pcm_ = opened_.pcm;
+    return result;
+  }
+
+  // A card's period; a device without a clock takes what it is given at once.
+  [[nodiscard]] std::uint32_t CycleFrames() const override {
+    return opened_.paced ? static_cast<std::uint32_t>(opened_.periodFrames) : 0;
+  }
+  [[nodiscard]] bool Lost() const override { return lost_; }
+
+  void Pump() override {
+    if (lost_) {
+      return;
+    }
+    if (format_.capture) {
+      Record();
+    } else {
+      Play();
+    }
+  }
+
+  bool Where(Position& position) override {
+    const Clock::time_point now = Clock::now();
+    if (!opened_.paced) {
+      position = Position{clock_.Played(now), now, false};
+      return true;
+    }
+    position = Position{heard_, heardAt_, false};
+    return true;
+  }
+
+  void Flush() override {
+    if (lost_) {
+      return;
+    }
+    snd_pcm_drop(pcm_);
+    Check(snd_pcm_prepare(pcm_));
+    clock_.Stop(Clock::now());
+    heard_ = written_;
+    running_ = false;
+  }
+
+  void Run(bool on) override {
+    if (lost_ || on == running_) {
+      return;
+    }
+    if (on) {
+      Check(snd_pcm_start(pcm_));
+      started_ = Clock::now();
+      recorded_ = 0;
+    } else {
+      snd_pcm_drop(pcm_);
+      Check(snd_pcm_prepare(pcm_));
+    }
+    running_ = on;
+  }
+
+ private:
+  // An error recovered (an underrun, an overrun, a suspend), or the device lost.
+  void Check(long result) {
+    if (result < 0 && !alsa::Recover(pcm_, static_cast<int>(result))) {
+      alsa::Say("zqsound: ALSA: " + alsa::LastAlsaMessage());
+      lost_ = true;
+      source_.Wake();
+    }
+  }
+
+  void Play() {
+    const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
+    if (room < 0) {
+      Check(room);
+      return;
+    }
+    const std::size_t bytes = source_.Take(
+        scratch_.data(),
+        std::min<std::size_t>(scratch_.size(), static_cast<std::size_t>(room) * format_.frameBytes));
+    const auto frames = static_cast<snd_pcm_uframes_t>(bytes / format_.frameBytes);
+    snd_pcm_uframes_t done = 0;
+    while (done < frames) {
+      const snd_pcm_sframes_t n =
+          snd_pcm_writei(pcm_, scratch_.data() + done * format_.frameBytes, frames - done);
+      if (n < 0) {
+        Check(n);
+        if (lost_ || n != -EAGAIN) {
+          break;  // what was not written is lost with the underrun
+        }
+        continue;
+      }
+      done += static_cast<snd_pcm_uframes_t>(n);
+    }
+    written_ += frames;
+    const Clock::time_point now = Clock::now();
+    if (frames > 0) {
+      clock_.Hand(frames, now);
+      running_ = true;
+    }
+    snd_pcm_sframes_t delay = 0;
+    if (opened_.paced && snd_pcm_delay(pcm_, &delay) == 0) {
+      heard_ = std::max(heard_, written_ - std::min<std::uint64_t>(
+                                             written_, static_cast<std::uint64_t>(
+                                                           std::max<snd_pcm_sframes_t>(delay, 0))));
+      heardAt_ = now;
+    } else if (opened_.paced) {
+      heard_ = written_;  // stopped: what was written has played, or was lost in an underrun
+      heardAt_ = now;
+    }
+  }
+
+  void Record() {
+    if (!running_) {
+      return;
+    }
+    snd_pcm_sframes_t ready = snd_pcm_avail_update(pcm_);
+    if (ready < 0) {
+      Check(ready);
+      return;
+    }
+    if (!opened_.paced) {
+      // Nothing records there in real time: take what is due by the clock.
+      const std::uint64_t due = alsa::FramesIn(Clock::now() - started_, format_.rate);
+      ready = static_cast<snd_pcm_sframes_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(ready), due - std::min(due, recorded_)));
+    }
+    const auto most = static_cast<snd_pcm_uframes_t>(scratch_.size() / format_.frameBytes);
+    const snd_pcm_sframes_t n =
+        snd_pcm_readi(pcm_, scratch_.data(), std::min<snd_pcm_uframes_t>(
+                                                  static_cast<snd_pcm_uframes_t>(ready), most));
+    if (n < 0) {
+      Check(n);
+      return;
+    }
+    recorded_ += static_cast<std::uint64_t>(n);
+    source_.Recorded(scratch_.data(), static_cast<std::size_t>(n) * format_.frameBytes);
+  }
+
+  const Format format_;
+  const snd_pcm_format_t alsaFormat_;
+  const alsa::PcmShape shape_;
+  Source& source_;
+  alsa::OpenPcm opened_;
+  snd_pcm_t* pcm_ = nullptr;
+  bool lost_ = false;
+  bool running_ = false;
+  alsa::FrameClock clock_;      // a device without a clock: what it has played by ours
+  std::uint64_t written_ = 0;   // frames handed to ALSA
+  std::uint64_t heard_ = 0;     // a device with a clock: frames it has played, as last asked
+  Clock::time_point heardAt_{};
+  Clock::time_point started_{};  // capture: when it started
+  std::uint64_t recorded_ = 0;
+  std::vector<std::byte> scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeAlsa(const Format& format, Source& source) {
+  snd_pcm_format_t alsaFormat = SND_PCM_FORMAT_S16_LE;
+  switch (format.sample) {
+    case Sample::kU8:
+      alsaFormat = SND_PCM_FORMAT_U8;
+      break;
+    case Sample::kS16:
+      break;
+    case Sample::kS24:
+      alsaFormat = SND_PCM_FORMAT_S24_3LE;
+      break;
+    case Sample::kS32:
+      alsaFormat = SND_PCM_FORMAT_S32_LE;
+      break;
+  }
+  WAVEFORMATEX wave{};
+  wave.wFormatTag = WAVE_FORMAT_PCM;
+  wave.nChannels = static_cast<WORD>(format.channels);
+  wave.nSamplesPerSec = format.rate;
+  wave.nBlockAlign = static_cast<WORD>(format.frameBytes);
+  wave.wBitsPerSample = static_cast<WORD>(format.frameBytes / format.channels * 8);
+  snd_pcm_format_t checked{};
+  alsa::PcmShape shape;
+  if (!alsa::ShapeOf(wave, checked, shape)) {
+    return nullptr;
+  }
+  return std::make_unique<AlsaBackend>(format, alsaFormat, shape, source);
+}
+
+}  // namespace zq::lx

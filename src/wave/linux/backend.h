@@ -1,0 +1,94 @@
+// What the Linux wave core asks of a sound server's client API (a backend), and what a backend
+// may ask of the core.
+//
+// A backend opens one stream of the exact format on the server's default device, moves frames
+// when the server asks for them, and says where the server is:
+//  - playback: it takes the bytes to play from the core (Source::Take), in order, as the server
+//    asks for them or as the core hands them over (Pump); it reports the frames the server's
+//    mixer has read of them by a given time on the monotonic clock; the core carries that on to
+//    now at the stream's rate, never beyond what was taken;
+//  - capture: it hands what the server recorded to the core (Source::Recorded), in order, once
+//    the core has started it;
+//  - it reports a stream or a connection lost, and never blocks longer than the deadline it is
+//    given: a server that has stopped answering costs the caller time, not a thread.
+// A backend calls the core from its own threads (a server's real-time thread among them) and
+// from inside Pump, never with a lock of its own held that the core's calls into it take.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "wave/wave_api.h"
+
+namespace zq::lx {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Sample { kU8, kS16, kS24, kS32 };
+
+struct Format {
+  bool capture = false;
+  Sample sample = Sample::kS16;
+  unsigned channels = 0;
+  unsigned rate = 0;
+  unsigned frameBytes = 0;
+};
+
+// The core's side, as a backend sees it.
+class Source {
+ public:
+  // Playback: copies up to `most` bytes (whole frames) of what is queued and not yet taken into
+  // `into`; the bytes copied.
+  virtual std::size_t Take(std::byte* into, std::size_t most) = 0;
+  // Capture: `bytes` recorded, in order.
+  virtual void Recorded(const std::byte* from, std::size_t bytes) = 0;
+  // Something the core should look at (recorded audio, a loss) is there now.
+  virtual void Wake() = 0;
+
+ protected:
+  ~Source() = default;
+};
+
+// Where the server's mixer was: `frames` read (playback) by `at`; `moving` while it plays on
+// (false before the stream runs, or while it waits for data).
+struct Position {
+  std::uint64_t frames = 0;
+  Clock::time_point at{};
+  bool moving = false;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  Backend(Backend&&) = delete;
+  Backend& operator=(Backend&&) = delete;
+
+  [[nodiscard]] virtual const char* Name() const = 0;
+  // Connects and opens the stream, before `deadline`: the wave services' answer.
+  virtual MMRESULT Open(Clock::time_point deadline) = 0;
+  // The server's cycle for this stream, in frames: what it takes from (or hands to) the stream
+  // at a time, known once open.
+  [[nodiscard]] virtual std::uint32_t CycleFrames() const = 0;
+  [[nodiscard]] virtual bool Lost() const = 0;
+  // On the core's thread, at each of its wake-ups: moves what the backend moves itself.
+  virtual void Pump() = 0;
+  // Playback: false while the position is not known yet.
+  virtual bool Where(Position& position) = 0;
+  // Drops what the server holds of the stream (a reset); the frames taken so far count as read.
+  virtual void Flush() = 0;
+  // Capture runs (recorded audio comes to Source::Recorded) or stands.
+  virtual void Run(bool on) = 0;
+};
+
+// The backends, in the order they are tried: those of the sound servers that answer here, then
+// ALSA. `ZQ_AUDIO_DRIVER` names one alone (pipewire, pulse or alsa).
+std::unique_ptr<Backend> MakePipewire(const Format& format, Source& source);
+std::unique_ptr<Backend> MakePulse(const Format& format, Source& source);
+std::unique_ptr<Backend> MakeAlsa(const Format& format, Source& source);
+
+}  // namespace zq::lx

@@ -1,0 +1,144 @@
+// One wave device on Linux: the header queue, the byte order, completions, loss and reconnect,
+// and the closes with their deadlines, over a backend that moves the frames (backend.h).
+//
+// Threads: the wave calls run on the caller's thread and touch the queue only under lock_. The
+// stream's own thread opens the backend, hands headers back and delivers every completion
+// message, one at a time, never with lock_ held. A backend's threads take bytes from the queue
+// and give recorded bytes to it under lock_, for a memcpy's time; a header handed back by a
+// reset is never touched again.
+//
+// The thread's story (Run):
+//  - Playback: the bytes of each queued header go to the backend in order. A header goes back
+//    once the server's position, carried on to now at the stream's rate, has passed its last
+//    frame: the one rule. It is checked at the thread's wake-ups, which come when the next
+//    header is due, but no more than once a kPeriod, and when the backend has news.
+//  - Capture: the backend's recorded bytes fill the oldest queued buffer; a full one goes back.
+//  - Lost (the server went away, or the stream with it): playback goes on handing headers back
+//    by the steady clock, the audio going nowhere; capture hands nothing back; every
+//    kReopenEvery the backend is opened again, and the stream goes on there.
+//  - Closing: everything waits with a deadline, so a close is answered at once; a backend is
+//    never given longer than kOpenWait to open.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wave/linux/frame_clock.h"
+#include "wave/linux/backend.h"
+#include "wave/wave_api.h"
+
+namespace zq::lx {
+
+class Stream final : public Source {
+ public:
+  using Maker = std::unique_ptr<Backend> (*)(const Format&, Source&);
+
+  // Opens a stream on the backend `make` makes; MMSYSERR_NODRIVER where it has no server here.
+  static MMRESULT Open(Maker make, const Format& format, DWORD_PTR callback, DWORD_PTR instance,
+                       Stream** stream);
+  // Whether `stream` is a live stream of this kind.
+  static bool Owns(const void* stream);
+
+  // Every call below is for a stream Owns() has named, of the right direction.
+  static MMRESULT Prepare(const void* stream, bool capture, WAVEHDR* header, UINT size);
+  static MMRESULT Unprepare(const void* stream, bool capture, WAVEHDR* header, UINT size);
+  static MMRESULT Queue(const void* stream, bool capture, WAVEHDR* header, UINT size);
+  static MMRESULT Start(const void* stream);  // capture
+  static MMRESULT Stop(const void* stream);   // capture
+  static MMRESULT Reset(const void* stream, bool capture);
+  static MMRESULT Close(const void* stream, bool capture);
+  // Playback: the audio the device needs queued, in microseconds: the server's cycle, what the
+  // thread may be late by, and a block.
+  static std::uint32_t QueuedMicroseconds(const void* stream);
+
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  Stream(Stream&&) = delete;
+  Stream& operator=(Stream&&) = delete;
+
+  // Source
+  std::size_t Take(std::byte* into, std::size_t most) override;
+  void Recorded(const std::byte* from, std::size_t bytes) override;
+  void Wake() override;
+
+ private:
+  static constexpr auto kPeriod = std::chrono::milliseconds(10);
+  static constexpr auto kOpenWait = std::chrono::seconds(3);
+  static constexpr auto kCloseWait = std::chrono::seconds(1);
+  static constexpr auto kReopenEvery = std::chrono::milliseconds(500);
+  static constexpr auto kReopenWait = std::chrono::milliseconds(300);
+  static constexpr std::size_t kMostInFlight = 64;
+
+  Stream(const Format& format, DWORD_PTR callback, DWORD_PTR instance);
+  ~Stream();
+
+  static Stream* Find(const void* stream, bool capture);
+  template <typename Change>
+  static MMRESULT WithStream(const void* stream, bool capture, Change change) {
+    Stream* s = Find(stream, capture);
+    if (s == nullptr) {
+      return MMSYSERR_INVALHANDLE;
+    }
+    const std::scoped_lock guard(s->lock_);
+    return change(*s);
+  }
+
+  void Run(Maker make);
+  // Playback: hands back what the position has passed; when to look again.
+  Clock::time_point Complete(Clock::time_point now);
+  // Playback: frames played by `now`, by the backend's position or, while it is lost, by ours.
+  std::uint64_t Played(Clock::time_point now);
+  // Lost: what is queued goes by the clock.
+  void TakeAll();
+  void Lose(Clock::time_point now);  // with lock_ not held
+  void TryReopen(Maker make, Clock::time_point now);
+  void DeliverReturned(std::unique_lock<std::mutex>& held);
+  void Deliver(UINT message, WAVEHDR* header);
+  void Push(WAVEHDR* header);
+  WAVEHDR* PopFront();
+  void Done(WAVEHDR* header);  // onto the returned list
+  [[nodiscard]] DWORD Length(const WAVEHDR* header) const;
+
+  const Format format_;
+  const DWORD_PTR callback_;
+  const DWORD_PTR instance_;
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  WAVEHDR* head_ = nullptr;  // queued headers, linked through lpNext
+  WAVEHDR* tail_ = nullptr;
+  std::vector<WAVEHDR*> returned_;  // done, message not yet sent (capacity reserved at open)
+  bool opening_ = true;
+  MMRESULT openResult_ = MMSYSERR_NOERROR;
+  bool abandoned_ = false;  // the open was answered before the backend was: the thread owns it
+  bool closing_ = false;
+  bool ended_ = false;
+  bool started_ = false;      // capture: waveInStart given
+  bool flushPending_ = false; // a reset: the backend drops what it holds
+  bool news_ = false;         // a backend's Wake since the thread last looked
+
+  // Playback: the first inFlight_ queued headers are taken whole, ending at ends_ (frames since
+  // the open); partial_ bytes of the next are taken.
+  std::array<std::uint64_t, kMostInFlight> ends_{};
+  std::size_t inFlight_ = 0;
+  DWORD partial_ = 0;
+  alsa::FrameClock clock_;  // frames taken; their play position while the backend is lost
+  std::uint64_t base_ = 0;  // frames taken when the backend's stream began
+  std::uint64_t played_ = 0;
+
+  // The stream thread's own.
+  std::unique_ptr<Backend> backend_;
+  bool lost_ = false;
+  Clock::time_point nextReopen_{};
+  std::uint32_t cycleFrames_ = 0;
+  Clock::time_point lastLook_{};
+
+  std::thread thread_;
+};
+
+}  // namespace zq::lx
