@@ -163,13 +163,7 @@ class DesktopTest : public ::testing::Test {
   std::string dir_;
   // What a tone sounded like on this server.
   [[nodiscard]] Heard Hear(unsigned rate, unsigned channels) {
-    const Bytes played = server_->TakePlayed();
-    if (const char* dump = std::getenv("ZQ_DUMP")) {
-      FILE* f = std::fopen(dump, "wb");
-      std::fwrite(played.data(), 1, played.size(), f);
-      std::fclose(f);
-    }
-    return Listen(played, rate, channels, server_->Quiet());
+    return Listen(server_->TakePlayed(), rate, channels, server_->Quiet());
   }
 
   std::unique_ptr<SoundServer> server_;
@@ -643,10 +637,8 @@ TEST_F(DesktopTest, AServerThatStopsAnsweringHangsNoCall) {
               took[0] * 1000, took[1] * 1000, took[2] * 1000, took[3] * 1000);
   EXPECT_EQ(a.outClose, 0);
   EXPECT_EQ(a.inClose, 0);
-  if (server_->OpenWaitsForTheServer()) {
-    EXPECT_NE(a.outOpen, 0) << "no device to be had";
-    EXPECT_NE(a.inOpen, 0) << "no device to be had";
-  }
+  EXPECT_NE(a.outOpen, 0) << "no device to be had";
+  EXPECT_NE(a.inOpen, 0) << "no device to be had";
 
   // The server goes on: a stream opened now plays a tone whole, and records.
   std::this_thread::sleep_for(500ms);
@@ -740,8 +732,8 @@ int Wait(pid_t pid) {
 // gives an attempt up after a while, and comes back once a server answers, though the first
 // attempts still wait.
 TEST_F(DesktopTest, CaptureComesBackThoughAnOpenAgainNeverReturns) {
-  if (!server_->OpenWaitsForTheServer()) {
-    GTEST_SKIP() << server_->Name() << "'s plugin opens without the server";
+  if (!server_->ThroughThePulseSocket()) {
+    GTEST_SKIP() << server_->Name() << " is not reached through a pulse socket";
   }
   ASSERT_TRUE(server_->Start({8000, 1}));
   ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
@@ -854,10 +846,8 @@ TEST_F(DesktopTest, PlayCanBeInterruptedAfterTheServerDied) {
 }
 
 // zqsound play with the server stopped from the start: it ends on time, pushed or pulled, on
-// every route. Where the open waits for the server it gives up (3 s, and play says it cannot
-// open playback);
-// through PipeWire's own plugin the open succeeds and the device never moves, which the layer
-// takes as a device lost: the blocks go by the clock, and the host is called as usual.
+// every route. The open waits for the server and gives up (3 s, and play says it cannot open
+// playback).
 TEST_F(DesktopTest, PlayEndsOnTimeWithTheServerStopped) {
   ASSERT_TRUE(server_->Start({8000, 1}));
   WriteWav(dir_ + "/tone.wav", Tone(8000, 1, 2), 8000, 1);
@@ -886,12 +876,8 @@ TEST_F(DesktopTest, PlayEndsOnTimeWithTheServerStopped) {
     ASSERT_TRUE(ended) << "play hung with the server stopped";
     EXPECT_LT(took, 2.0 + 3.0 + 1.5) << "the tone's 2 s, an open's 3 s at most, and the close";
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (server_->OpenWaitsForTheServer()) {
-      EXPECT_EQ(code, 2) << "the open refused, and said so: " << errors;
-      EXPECT_NE(errors.find("playback"), std::string::npos) << errors;
-    } else {
-      EXPECT_EQ(code, 0) << errors;
-    }
+    EXPECT_EQ(code, 2) << "the open refused, and said so: " << errors;
+    EXPECT_NE(errors.find("playback"), std::string::npos) << errors;
   }
   server_->Thaw();
 }

@@ -86,9 +86,8 @@ class PipewireServer final : public SoundServer {
   }
   [[nodiscard]] bool OwnClock() const override { return false; }
   [[nodiscard]] int Quiet() const override { return 1000; }
-  // PipeWire's own plugin opens at once even with the server stopped, and its client library
-  // starts a thread with a policy of its own; pipewire-pulse is reached as PulseAudio is.
-  [[nodiscard]] bool OpenWaitsForTheServer() const override { return route_ == Route::Pulse; }
+  // Only pipewire-pulse is reached through the pulse socket.
+  [[nodiscard]] bool ThroughThePulseSocket() const override { return route_ == Route::Pulse; }
   [[nodiscard]] bool PluginSetsItsOwnPolicies() const override { return route_ == Route::Plugin; }
 
   // Where the tests find PipeWire's ALSA plugin: installed, or unpacked by the project's driver

@@ -53,7 +53,7 @@ class PulseServer final : public SoundServer {
   [[nodiscard]] std::string Name() const override { return "PulseAudio"; }
   [[nodiscard]] bool OwnClock() const override { return true; }
   [[nodiscard]] int Quiet() const override { return 200; }
-  [[nodiscard]] bool OpenWaitsForTheServer() const override { return true; }
+  [[nodiscard]] bool ThroughThePulseSocket() const override { return true; }
   [[nodiscard]] bool PluginSetsItsOwnPolicies() const override { return false; }
 
   void UseAsDefault() const override {

@@ -74,7 +74,8 @@ class SoundServer {
   [[nodiscard]] virtual bool OwnClock() const = 0;
   // Whether an open through the route waits for the server (and so fails when it has stopped
   // answering), and whether the route's plugin starts threads with scheduling of its own.
-  [[nodiscard]] virtual bool OpenWaitsForTheServer() const = 0;
+  // Clients reach the server through its pulse socket (run/pulse/native).
+  [[nodiscard]] virtual bool ThroughThePulseSocket() const = 0;
   [[nodiscard]] virtual bool PluginSetsItsOwnPolicies() const = 0;
   // Whether the source gives audio to a recorder of the server's own: where it does not, nothing
   // a client records from it can get a frame, whatever the client does.

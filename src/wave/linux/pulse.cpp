@@ -108,8 +108,10 @@ class PulseBackend final : public Backend {
     if (pa_.pa_threaded_mainloop_start(loop_) < 0) {
       return MMSYSERR_NOMEM;
     }
-    if (!WaitFor([this] { return ContextState(); }, deadline)) {
-      return MMSYSERR_NODRIVER;
+    // Refused: no server here. No answer by the deadline: one that has stopped answering, which
+    // no other backend would reach either.
+    if (const int state = WaitFor([this] { return ContextState(); }, deadline); state <= 0) {
+      return state < 0 ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
     }
     Lock lock(pa_, loop_);
     const pa_sample_spec spec{SampleOf(format_.sample), format_.rate,
@@ -142,7 +144,7 @@ class PulseBackend final : public Backend {
       return MMSYSERR_ERROR;
     }
     lock.Release();
-    if (!WaitFor([this] { return StreamState(); }, deadline)) {
+    if (WaitFor([this] { return StreamState(); }, deadline) <= 0) {
       return MMSYSERR_ERROR;
     }
     lock.Again();
@@ -235,16 +237,14 @@ class PulseBackend final : public Backend {
     const pa_stream_state_t state = pa_.pa_stream_get_state(stream_);
     return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
   }
-  // The loop runs on its own thread: the open looks at the state until it is settled.
+  // The loop runs on its own thread: the open looks at the state until it is settled. 1 ready,
+  // -1 failed, 0 neither by the deadline.
   template <typename State>
-  static bool WaitFor(State state, Clock::time_point deadline) {
+  static int WaitFor(State state, Clock::time_point deadline) {
     for (;;) {
       const int now = state();
-      if (now != 0) {
-        return now > 0;
-      }
-      if (Clock::now() >= deadline) {
-        return false;
+      if (now != 0 || Clock::now() >= deadline) {
+        return now;
       }
       std::this_thread::sleep_for(kLook);
     }
