@@ -55,7 +55,8 @@ inline constexpr std::uint32_t kMostDeviceBlocks = 64;
 // microseconds of audio, never fewer than two: the one rule, with a figure per platform
 // (kQueuedMs where the platform's mixer sets it, or what the device says it needs).
 [[nodiscard]] constexpr std::uint32_t DeviceBlocks(const PcmFormat& format,
-                                                   std::uint64_t queuedUs = kQueuedMs * 1000ULL) noexcept {
+                                                   std::uint64_t queuedUs = kQueuedMs *
+                                                                            1000ULL) noexcept {
   const std::uint64_t bytes = BytesPerSecond(format) * queuedUs / 1'000'000;
   const std::uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blocks, 2, kMostDeviceBlocks));

@@ -158,7 +158,8 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
     return FailOpen(static_cast<std::int32_t>(result));
   }
   g_playback.device.store(device, std::memory_order_release);
-  const std::uint32_t count = std::min(room, DeviceBlocks(format, wave::QueuedMicroseconds(device)));
+  const std::uint32_t count =
+      std::min(room, DeviceBlocks(format, wave::QueuedMicroseconds(device)));
   g_playback.headerCount = count;
 
   // Every block starts as silence.

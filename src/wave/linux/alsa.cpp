@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "wave/linux/frame_clock.h"
 #include "wave/linux/alsa_pcm.h"
 #include "wave/linux/backend.h"
+#include "wave/linux/frame_clock.h"
 
 namespace zq::lx {
 namespace {
@@ -122,8 +122,8 @@ class AlsaBackend final : public Backend {
       return;
     }
     const std::size_t bytes = source_.Take(
-        scratch_.data(),
-        std::min<std::size_t>(scratch_.size(), static_cast<std::size_t>(room) * format_.frameBytes));
+        scratch_.data(), std::min<std::size_t>(
+                             scratch_.size(), static_cast<std::size_t>(room) * format_.frameBytes));
     const auto frames = static_cast<snd_pcm_uframes_t>(bytes / format_.frameBytes);
     snd_pcm_uframes_t done = 0;
     while (done < frames) {
@@ -146,8 +146,9 @@ class AlsaBackend final : public Backend {
     }
     snd_pcm_sframes_t delay = 0;
     if (opened_.paced && snd_pcm_delay(pcm_, &delay) == 0) {
-      heard_ = std::max(heard_, written_ - std::min<std::uint64_t>(
-                                             written_, static_cast<std::uint64_t>(
+      heard_ = std::max(
+          heard_,
+          written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(
                                                            std::max<snd_pcm_sframes_t>(delay, 0))));
       heardAt_ = now;
     } else if (opened_.paced) {
@@ -168,13 +169,13 @@ class AlsaBackend final : public Backend {
     if (!opened_.paced) {
       // Nothing records there in real time: take what is due by the clock.
       const std::uint64_t due = alsa::FramesIn(Clock::now() - started_, format_.rate);
-      ready = static_cast<snd_pcm_sframes_t>(
-          std::min<std::uint64_t>(static_cast<std::uint64_t>(ready), due - std::min(due, recorded_)));
+      ready = static_cast<snd_pcm_sframes_t>(std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(ready), due - std::min(due, recorded_)));
     }
     const auto most = static_cast<snd_pcm_uframes_t>(scratch_.size() / format_.frameBytes);
     const snd_pcm_sframes_t n =
-        snd_pcm_readi(pcm_, scratch_.data(), std::min<snd_pcm_uframes_t>(
-                                                  static_cast<snd_pcm_uframes_t>(ready), most));
+        snd_pcm_readi(pcm_, scratch_.data(),
+                      std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(ready), most));
     if (n < 0) {
       Check(n);
       return;
@@ -191,9 +192,9 @@ class AlsaBackend final : public Backend {
   snd_pcm_t* pcm_ = nullptr;
   bool lost_ = false;
   bool running_ = false;
-  alsa::FrameClock clock_;      // a device without a clock: what it has played by ours
-  std::uint64_t written_ = 0;   // frames handed to ALSA
-  std::uint64_t heard_ = 0;     // a device with a clock: frames it has played, as last asked
+  alsa::FrameClock clock_;     // a device without a clock: what it has played by ours
+  std::uint64_t written_ = 0;  // frames handed to ALSA
+  std::uint64_t heard_ = 0;    // a device with a clock: frames it has played, as last asked
   Clock::time_point heardAt_{};
   Clock::time_point started_{};  // capture: when it started
   std::uint64_t recorded_ = 0;

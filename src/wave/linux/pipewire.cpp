@@ -17,24 +17,25 @@
 #include <string>
 #include <thread>
 
-#include "wave/linux/frame_clock.h"
 #include "wave/linux/backend.h"
+#include "wave/linux/frame_clock.h"
 
 namespace zq::lx {
 namespace {
 
 // The libpipewire calls the backend makes, looked up once in libpipewire-0.3.so.0.
-#define ZQ_PIPEWIRE_CALLS(X)                                                                   \
-  X(pw_init) X(pw_thread_loop_new) X(pw_thread_loop_destroy) X(pw_thread_loop_start)          \
-  X(pw_thread_loop_stop) X(pw_thread_loop_lock) X(pw_thread_loop_unlock)                      \
-  X(pw_thread_loop_get_loop) X(pw_context_new) X(pw_context_destroy) X(pw_context_connect)    \
-  X(pw_core_disconnect) X(pw_properties_new) X(pw_stream_new) X(pw_stream_destroy)            \
-  X(pw_stream_add_listener) X(pw_stream_connect) X(pw_stream_get_state)                       \
-  X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer) X(pw_stream_set_active)               \
-  X(pw_stream_flush)
+#define ZQ_PIPEWIRE_CALLS(X)                                                                      \
+  X(pw_init)                                                                                      \
+  X(pw_thread_loop_new)                                                                           \
+  X(pw_thread_loop_destroy) X(pw_thread_loop_start) X(pw_thread_loop_stop) X(pw_thread_loop_lock) \
+      X(pw_thread_loop_unlock) X(pw_thread_loop_get_loop) X(pw_context_new) X(pw_context_destroy) \
+          X(pw_context_connect) X(pw_core_disconnect) X(pw_properties_new) X(pw_stream_new)       \
+              X(pw_stream_destroy) X(pw_stream_add_listener) X(pw_stream_connect)                 \
+                  X(pw_stream_get_state) X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer)    \
+                      X(pw_stream_set_active) X(pw_stream_flush)
 
 struct PipewireCalls {
-#define ZQ_DECLARE(name) decltype(&::name) name = nullptr;
+#define ZQ_DECLARE(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   ZQ_PIPEWIRE_CALLS(ZQ_DECLARE)
 #undef ZQ_DECLARE
 };
@@ -47,8 +48,8 @@ const PipewireCalls* Pipewire() {
     }
     static PipewireCalls loaded;
     bool whole = true;
-#define ZQ_LOAD(name)                                                     \
-  loaded.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));    \
+#define ZQ_LOAD(name)                                                   \
+  loaded.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
   whole = whole && loaded.name != nullptr;
     ZQ_PIPEWIRE_CALLS(ZQ_LOAD)
 #undef ZQ_LOAD
@@ -107,10 +108,9 @@ class PipewireBackend final : public Backend {
     const std::string latency =
         std::to_string(format_.rate * kLatencyMs / 1000) + "/" + std::to_string(format_.rate);
     pw_properties* props = pw_.pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-        format_.capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE, "Communication",
-        PW_KEY_APP_NAME, "zqsound", PW_KEY_NODE_NAME, "zqsound", PW_KEY_NODE_LATENCY,
-        latency.c_str(), nullptr);
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, format_.capture ? "Capture" : "Playback",
+        PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME, "zqsound", PW_KEY_NODE_NAME, "zqsound",
+        PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
     stream_ = pw_.pw_stream_new(core_, format_.capture ? "capture" : "playback", props);
     if (stream_ == nullptr) {
       return MMSYSERR_NOMEM;
@@ -261,10 +261,10 @@ class PipewireBackend final : public Backend {
       // Where this cycle begins reading, and when.
       seq_.fetch_add(1, std::memory_order_acq_rel);
       readFrames_.store(taken_, std::memory_order_relaxed);
-      readAt_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        Clock::now().time_since_epoch())
-                        .count(),
-                    std::memory_order_relaxed);
+      readAt_.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count(),
+          std::memory_order_relaxed);
       seq_.fetch_add(1, std::memory_order_release);
       const std::size_t got = source_.Take(bytes, want);
       taken_ += got / format_.frameBytes;

@@ -13,29 +13,33 @@
 #include <atomic>
 #include <thread>
 
-#include "wave/linux/frame_clock.h"
 #include "wave/linux/alsa_pcm.h"
 #include "wave/linux/backend.h"
+#include "wave/linux/frame_clock.h"
 
 namespace zq::lx {
 namespace {
 
 // The libpulse calls the backend makes, looked up once in libpulse.so.0.
-#define ZQ_PULSE_CALLS(X)                                                                      \
-  X(pa_threaded_mainloop_new) X(pa_threaded_mainloop_free) X(pa_threaded_mainloop_start)      \
-  X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_unlock)    \
-  X(pa_threaded_mainloop_get_api) X(pa_mainloop_api_once) X(pa_context_new)                   \
-  X(pa_context_unref) X(pa_context_connect) X(pa_context_disconnect) X(pa_context_get_state)  \
-  X(pa_context_set_state_callback) X(pa_stream_new) X(pa_stream_unref)                        \
-  X(pa_stream_connect_playback) X(pa_stream_connect_record) X(pa_stream_disconnect)           \
-  X(pa_stream_get_state) X(pa_stream_set_state_callback) X(pa_stream_begin_write)             \
-  X(pa_stream_cancel_write) X(pa_stream_write) X(pa_stream_get_time)                          \
-  X(pa_stream_get_timing_info) X(pa_stream_flush) X(pa_stream_cork) X(pa_stream_peek)         \
-  X(pa_stream_drop) X(pa_stream_readable_size) X(pa_stream_get_buffer_attr)                   \
-  X(pa_stream_update_timing_info) X(pa_operation_unref)
+#define ZQ_PULSE_CALLS(X)                                                                         \
+  X(pa_threaded_mainloop_new)                                                                     \
+  X(pa_threaded_mainloop_free)                                                                    \
+  X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_lock)         \
+      X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_get_api) X(pa_mainloop_api_once)      \
+          X(pa_context_new) X(pa_context_unref) X(pa_context_connect) X(pa_context_disconnect)    \
+              X(pa_context_get_state) X(pa_context_set_state_callback) X(pa_stream_new)           \
+                  X(pa_stream_unref) X(pa_stream_connect_playback) X(pa_stream_connect_record)    \
+                      X(pa_stream_disconnect) X(pa_stream_get_state)                              \
+                          X(pa_stream_set_state_callback) X(pa_stream_begin_write)                \
+                              X(pa_stream_cancel_write) X(pa_stream_write) X(pa_stream_get_time)  \
+                                  X(pa_stream_get_timing_info) X(pa_stream_flush)                 \
+                                      X(pa_stream_cork) X(pa_stream_peek) X(pa_stream_drop)       \
+                                          X(pa_stream_readable_size) X(pa_stream_get_buffer_attr) \
+                                              X(pa_stream_update_timing_info)                     \
+                                                  X(pa_operation_unref)
 
 struct PulseCalls {
-#define ZQ_DECLARE(name) decltype(&::name) name = nullptr;
+#define ZQ_DECLARE(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   ZQ_PULSE_CALLS(ZQ_DECLARE)
 #undef ZQ_DECLARE
 };
@@ -49,8 +53,8 @@ const PulseCalls* Pulse() {
     }
     static PulseCalls loaded;
     bool whole = true;
-#define ZQ_LOAD(name)                                                       \
-  loaded.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));      \
+#define ZQ_LOAD(name)                                                   \
+  loaded.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
   whole = whole && loaded.name != nullptr;
     ZQ_PULSE_CALLS(ZQ_LOAD)
 #undef ZQ_LOAD
@@ -104,7 +108,8 @@ class PulseBackend final : public Backend {
       return MMSYSERR_NODRIVER;  // no server to connect to
     }
     // The loop's thread runs as the core's does.
-    pa_.pa_mainloop_api_once(api, [](pa_mainloop_api*, void*) { alsa::AskRealTime(); }, nullptr);
+    pa_.pa_mainloop_api_once(
+        api, [](pa_mainloop_api*, void*) { alsa::AskRealTime(); }, nullptr);
     if (pa_.pa_threaded_mainloop_start(loop_) < 0) {
       return MMSYSERR_NOMEM;
     }
@@ -137,8 +142,7 @@ class PulseBackend final : public Backend {
       attr.fragsize = cycle;
       connected = pa_.pa_stream_connect_record(stream_, nullptr, &attr, flags);
     } else {
-      connected =
-          pa_.pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr);
+      connected = pa_.pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr);
     }
     if (connected < 0) {
       return MMSYSERR_ERROR;

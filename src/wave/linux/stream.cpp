@@ -34,8 +34,8 @@ Stream::Stream(const Format& format, DWORD_PTR callback, DWORD_PTR instance)
 
 Stream::~Stream() = default;
 
-MMRESULT Stream::Open(Maker make, const Format& format, DWORD_PTR callback,
-                            DWORD_PTR instance, Stream** stream) {
+MMRESULT Stream::Open(Maker make, const Format& format, DWORD_PTR callback, DWORD_PTR instance,
+                      Stream** stream) {
   Stream* s = nullptr;
   bool registered = false;
   try {

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "wave/linux/frame_clock.h"
 #include "wave/linux/backend.h"
+#include "wave/linux/frame_clock.h"
 #include "wave/wave_api.h"
 
 namespace zq::lx {
@@ -118,9 +118,9 @@ class Stream final : public Source {
   bool abandoned_ = false;  // the open was answered before the backend was: the thread owns it
   bool closing_ = false;
   bool ended_ = false;
-  bool started_ = false;      // capture: waveInStart given
-  bool flushPending_ = false; // a reset: the backend drops what it holds
-  bool news_ = false;         // a backend's Wake since the thread last looked
+  bool started_ = false;       // capture: waveInStart given
+  bool flushPending_ = false;  // a reset: the backend drops what it holds
+  bool news_ = false;          // a backend's Wake since the thread last looked
 
   // Playback: the first inFlight_ queued headers are taken whole, ending at ends_ (frames since
   // the open); partial_ bytes of the next are taken.

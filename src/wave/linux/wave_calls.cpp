@@ -46,9 +46,9 @@ MMRESULT OpenStream(bool capture, Handle* device, const WAVEFORMATEX* format, DW
     Stream::Maker make;
   };
   const std::string_view driver = Driver();
-  for (const Server& server : {Server{"pipewire", &zq::lx::MakePipewire},
-                               Server{"pulse", &zq::lx::MakePulse},
-                               Server{"alsa", &zq::lx::MakeAlsa}}) {
+  for (const Server& server :
+       {Server{"pipewire", &zq::lx::MakePipewire}, Server{"pulse", &zq::lx::MakePulse},
+        Server{"alsa", &zq::lx::MakeAlsa}}) {
     if (!driver.empty() && driver != server.name) {
       continue;
     }
@@ -65,7 +65,6 @@ MMRESULT OpenStream(bool capture, Handle* device, const WAVEFORMATEX* format, DW
 }
 
 }  // namespace
-
 
 MMRESULT waveOutOpen(LPHWAVEOUT device, UINT /*deviceId*/, LPCWAVEFORMATEX format,
                      DWORD_PTR callback, DWORD_PTR instance, DWORD /*flags*/) {

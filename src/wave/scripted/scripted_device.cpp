@@ -1,7 +1,5 @@
 #include "wave/scripted/scripted_device.h"
 
-#include "frame/frame.h"
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "frame/frame.h"
 
 namespace zq::scripted {
 namespace {
