@@ -155,25 +155,12 @@ class PipewireBackend final : public Backend {
   void Pump() override {}
 
   bool Where(Position& position) override {
-    // A seqlock: the cycle's thread writes, the core reads a consistent pair.
-    for (;;) {
-      const std::uint32_t before = seq_.load(std::memory_order_acquire);
-      if ((before & 1U) != 0) {
-        continue;
-      }
-      const std::uint64_t frames = readFrames_.load(std::memory_order_relaxed);
-      const std::int64_t at = readAt_.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (seq_.load(std::memory_order_relaxed) == before) {
-        if (at == 0) {
-          return false;
-        }
-        position.frames = frames;
-        position.at = Clock::time_point(std::chrono::nanoseconds(at));
-        position.moving = true;
-        return true;
-      }
+    const std::scoped_lock guard(whereLock_);
+    if (!known_) {
+      return false;
     }
+    position = where_;
+    return true;
   }
 
   void Flush() override {
@@ -258,14 +245,13 @@ class PipewireBackend final : public Backend {
       }
       cycleFrames_.store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
       const std::size_t want = frames * format_.frameBytes;
-      // Where this cycle begins reading, and when.
-      seq_.fetch_add(1, std::memory_order_acq_rel);
-      readFrames_.store(taken_, std::memory_order_relaxed);
-      readAt_.store(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-              .count(),
-          std::memory_order_relaxed);
-      seq_.fetch_add(1, std::memory_order_release);
+      // Where this cycle begins reading, and when. The core holds the lock only to copy it: a
+      // cycle that finds it held leaves the last one's, which the core carries on.
+      if (whereLock_.try_lock()) {
+        where_ = Position{taken_, Clock::now(), true};
+        known_ = true;
+        whereLock_.unlock();
+      }
       const std::size_t got = source_.Take(bytes, want);
       taken_ += got / format_.frameBytes;
       // What the queue lacks is silence: the graph plays every frame it is given.
@@ -323,11 +309,11 @@ class PipewireBackend final : public Backend {
   std::atomic<bool> streaming_{false};
   std::atomic<bool> lost_{false};
   std::atomic<std::uint32_t> cycleFrames_{0};
-  // The cycle's thread's own: frames taken. What it publishes for Where, under seq_.
+  // The cycle's thread's own: frames taken. What it publishes for Where, under whereLock_.
   std::uint64_t taken_ = 0;
-  std::atomic<std::uint32_t> seq_{0};
-  std::atomic<std::uint64_t> readFrames_{0};
-  std::atomic<std::int64_t> readAt_{0};
+  std::mutex whereLock_;
+  Position where_;
+  bool known_ = false;
 };
 
 }  // namespace
