@@ -188,11 +188,10 @@ int Play(const Options& o) {
     std::uniform_int_distribution<std::uint32_t> jitter(0, o.jitterMs);
     const double chunkSeconds = static_cast<double>(o.chunk) / wav.BytesPerSecond();
     // Chunks arrive a little ahead of their time, as from a jitter buffer, so that a busy
-    // machine delaying this thread does not starve the ring: 100 ms, or 12 blocks where that is
-    // less. Over a sound server the layer takes up to 8 blocks early at 48 kHz stereo, and the
-    // ring cuts a backlog of more than 15 (what a device's late start adds waits on top): 12
-    // lies between the two, nearer the cut, as this thread's lateness is the larger risk.
-    const double lead = std::min(0.1, 12 * 640.0 / wav.BytesPerSecond());
+    // machine delaying this thread does not starve the ring: 100 ms, or 8 blocks where that is
+    // less. The ring holds about the lead and two blocks when the device takes one, and cuts a
+    // backlog of more than 15: 8 leaves about 5 blocks (16 ms at 48 kHz stereo) on each side.
+    const double lead = std::min(0.1, 8 * 640.0 / wav.BytesPerSecond());
     std::size_t at = 0;
     for (std::uint64_t index = 0; at < wav.data.size() && g_interrupted == 0;) {
       // A burst of chunks arrives together, at the time of its last chunk plus jitter.

@@ -50,8 +50,12 @@ double CpuSeconds() { return CpuOf(RUSAGE_SELF); }
 // ahead of its time, as a jitter buffer would hand it on; `loop` plays it over and over.
 class Pusher {
  public:
-  Pusher(const Bytes& audio, unsigned bytesPerSecond, bool loop)
-      : audio_(audio), rate_(bytesPerSecond), loop_(loop), thread_([this] { Run(); }) {}
+  Pusher(const Bytes& audio, unsigned bytesPerSecond, bool loop, std::size_t chunk = kBlock)
+      : audio_(audio),
+        rate_(bytesPerSecond),
+        loop_(loop),
+        chunk_(chunk),
+        thread_([this] { Run(); }) {}
   ~Pusher() {
     stop_ = true;
     thread_.join();
@@ -65,15 +69,15 @@ class Pusher {
   void Run() {
     const auto start = Clock::now();
     std::size_t at = 0;
-    for (std::uint64_t sent = 0; !stop_; sent += kBlock) {
-      std::this_thread::sleep_until(StoreDue(start, sent, rate_));
+    for (std::uint64_t sent = 0; !stop_; sent += chunk_) {
+      std::this_thread::sleep_until(StoreDue(start, sent, rate_, chunk_));
       if (at >= audio_.size()) {
         if (!loop_) {
           break;
         }
         at = 0;
       }
-      const std::size_t n = std::min(kBlock, audio_.size() - at);
+      const std::size_t n = std::min(chunk_, audio_.size() - at);
       ZQ_SoundOutSetData(audio_.data() + at, static_cast<std::uint32_t>(n));
       at += n;
     }
@@ -82,6 +86,7 @@ class Pusher {
   const Bytes& audio_;
   double rate_;
   bool loop_;
+  std::size_t chunk_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -174,6 +179,7 @@ struct ToneCase {
   unsigned channels;
   bool pull;
   unsigned quantum = 0;  // PipeWire's graph held at this many frames at 48 kHz (0: as it goes)
+  std::size_t chunk = kBlock;  // what a pushing host stores at a time
 };
 
 class DesktopToneTest : public DesktopTest, public ::testing::WithParamInterface<ToneCase> {};
@@ -198,7 +204,7 @@ TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
             0);
   {
     const std::unique_ptr<Pusher> pusher =
-        c.pull ? nullptr : std::make_unique<Pusher>(tone, c.rate * c.channels * 2, false);
+        c.pull ? nullptr : std::make_unique<Pusher>(tone, c.rate * c.channels * 2, false, c.chunk);
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 0.6));
   }
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
@@ -216,15 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ToneCase{48000, 2, false}, ToneCase{48000, 2, true},
                       ToneCase{48000, 2, false, 1024}, ToneCase{48000, 2, true, 1024},
                       ToneCase{48000, 2, false, 2048}, ToneCase{48000, 2, true, 2048},
-                      // Blocks of 6.7 and 10 ms, pushed: pipewire-pulse's slow first seconds
-                      // alone ran the ring past its trim (15 blocks) until the layer's pace
-                      // watch covered them, and one trim (67 or 100 ms) was cut.
-                      ToneCase{48000, 1, false}, ToneCase{32000, 1, false}),
+                      // Blocks of 6.7 and 10 ms, pushed: about as long as a server's cycle,
+                      // and the thread's lateness besides.
+                      ToneCase{48000, 1, false}, ToneCase{32000, 1, false},
+                      // A voice program's 20 ms packets at 48 kHz stereo, six blocks at once.
+                      ToneCase{48000, 2, false, 0, 3840}),
     [](const ::testing::TestParamInfo<ToneCase>& param) {
       const ToneCase& c = param.param;
       return std::to_string(c.rate / 1000) + "k" + (c.channels == 1 ? "Mono" : "Stereo") +
              (c.pull ? "Pulled" : "Pushed") +
-             (c.quantum != 0 ? "Quantum" + std::to_string(c.quantum) : "");
+             (c.quantum != 0 ? "Quantum" + std::to_string(c.quantum) : "") +
+             (c.chunk != kBlock ? "In" + std::to_string(c.chunk) + "ByteChunks" : "");
     });
 
 struct CaptureCase {

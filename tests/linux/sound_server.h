@@ -263,18 +263,22 @@ inline double CpuOf(int who) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// How far ahead of its time a host that pushes stores its audio. Two bounds: on a desktop the
-// layer hands blocks back as soon as they are in the server with its cushion and a batch kept
-// (at 48 kHz stereo 20 + 10 ms, 8 blocks of the host's beyond the two silent ones), so a host
-// must be further ahead than that; and the ring cuts a backlog of more than 15 blocks, which a
-// host far ahead reaches while a sound server starts (its position stands still for up to
-// 30 ms on a busy machine). 12 blocks lies between the two, nearer the cut, as a thread's
-// lateness is the larger risk (with the CPUs oversubscribed, 12 played 10 of 10 clean); at
-// 8 kHz mono, 100 ms is 2.5 blocks against the 2 the cushion takes. This is when such a host,
-// which began at `start`, stores the chunk that begins `sent` bytes into its audio.
+// How far ahead of its time a host that pushes stores its audio, as a real one keeps it: inside
+// the ring's window with room on both sides. A block goes back once the server has read it, so
+// the ring holds about the lead and the two silent blocks the open queued first when a block is
+// taken, and cuts above 15 blocks: the window is 0 to 13 blocks of lead, and the thread may
+// hand blocks back up to 10 ms late. A host of 640-byte chunks keeps 8 blocks (27 ms at 48 kHz
+// stereo, 16 ms below the cut) or 100 ms where that is less (2.5 blocks at 8 kHz mono). A host of
+// 20 ms packets (3 840 bytes at 48 kHz stereo, six blocks at once) keeps 10 ms: just after a
+// store its ring holds the packet too, 6 + 3 + 2 blocks. This is when such a host, which began
+// at `start`, stores the chunk that begins `sent` bytes into its audio.
+inline double LeadBytes(double bytesPerSecond, std::size_t chunk) {
+  return chunk > 640 ? bytesPerSecond * 0.010 : std::min(8.0 * 640, bytesPerSecond * 0.1);
+}
 inline std::chrono::steady_clock::time_point StoreDue(std::chrono::steady_clock::time_point start,
-                                                      std::uint64_t sent, double bytesPerSecond) {
-  const double lead = std::min(8.0 * 640, bytesPerSecond * 0.1);
+                                                      std::uint64_t sent, double bytesPerSecond,
+                                                      std::size_t chunk = 640) {
+  const double lead = LeadBytes(bytesPerSecond, chunk);
   const double due = std::max(0.0, (static_cast<double>(sent) - lead) / bytesPerSecond);
   return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      std::chrono::duration<double>(due));

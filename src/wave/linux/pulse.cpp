@@ -131,9 +131,10 @@ class PulseBackend final : public Backend {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     attr.prebuf = format_.frameBytes;  // plays from the first frame, and waits after a lack
-    // The server keeps (tlength - 2 minreq) / 2 in the sink (PA_STREAM_ADJUST_LATENCY), 5 ms.
-    attr.minreq = cycle / 2;
-    attr.tlength = 2 * cycle;
+    // The server asks for more once a cycle is free, and keeps (tlength - 2 minreq) / 2 in the
+    // sink (PA_STREAM_ADJUST_LATENCY): 5 ms.
+    attr.minreq = cycle;
+    attr.tlength = 3 * cycle;
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY |
         (format_.capture ? PA_STREAM_START_CORKED : 0));
@@ -153,8 +154,10 @@ class PulseBackend final : public Backend {
     }
     lock.Again();
     if (const pa_buffer_attr* got = pa_.pa_stream_get_buffer_attr(stream_); got != nullptr) {
-      // What the server asks to have queued for it: its target length, sink and request alike.
-      cycleFrames_ = (format_.capture ? got->fragsize : got->tlength) / format_.frameBytes;
+      // What the server keeps queued for it beyond the sink: its target length, less the
+      // request it lets go free before it asks.
+      cycleFrames_ = (format_.capture ? got->fragsize : got->tlength - got->minreq) /
+                     format_.frameBytes;
     }
     if (pa_operation* op = pa_.pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
       pa_.pa_operation_unref(op);

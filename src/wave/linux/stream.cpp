@@ -469,8 +469,13 @@ void Stream::Run(Maker make) {
     if (lost_) {
       next = std::min(next, nextReopen_);
     }
-    if (format_.capture && !lost_ && started_) {
-      next = std::min(next, now + kPeriod);  // a backend that records by being asked
+    if (format_.capture && !lost_ && started_ && head_ != nullptr) {
+      // A backend that records by being asked is asked again once the buffer being filled
+      // should be full, and no sooner than a period on.
+      const DWORD missing = Length(head_) - head_->dwBytesRecorded;
+      const auto full = std::chrono::duration_cast<Clock::duration>(
+          alsa::DurationOf(missing / format_.frameBytes, format_.rate));
+      next = std::min(next, now + std::max<Clock::duration>(full, kPeriod));
     }
     if (closing_ || news_ || flushPending_ || (!lost_ && started_ != running)) {
       continue;
