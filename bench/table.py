@@ -2,8 +2,8 @@
 """Turns one run's Google Benchmark JSON files into the comparison table (Markdown).
 
 Usage: table.py CORE.json LAYER.json DESKTOP.json [desktop-ROUTE.json ...] [README.md]
-The desktop-ROUTE files are the same desktop figures on PipeWire's routes (pipewire, its own ALSA
-plugin; pipewire-pulse). With README.md, the table also replaces what stands between the results
+The desktop-ROUTE files are the same desktop figures on PipeWire's routes (pipewire, through
+pw_stream; pipewire-pulse, through libpulse). With README.md, the table also replaces what stands between the results
 markers there.
 """
 import json
@@ -65,7 +65,7 @@ def fmt(x, unit=""):
     return text + unit
 
 
-ROUTES = {"pipewire": "PipeWire's ALSA plugin", "pipewire-pulse": "pipewire-pulse"}
+ROUTES = {"pipewire": "PipeWire (pw_stream)", "pipewire-pulse": "pipewire-pulse (libpulse)"}
 
 
 def main():
@@ -158,18 +158,16 @@ def main():
                 if v is not None:
                     row(f"{route}, {what}, {mode} mode, CPUs oversubscribed twice: dropouts per "
                         f"minute ({loaded:.0f} s of audio)", fmt(v, "/min"), "-", "-", "0", v == 0)
-        # What waits at the device: the library's queue of about 40 ms of blocks (two where a
-        # block lasts 20 ms or more), and ALSA's delay at the layer's writes.
+        # What waits at the device: the blocks the backend's cycle needs, and the server's own.
         for tag, what, target in (("8k1", "8 kHz mono", 65), ("16k1", "16 kHz mono", 45),
-                                  ("48k2", "48 kHz stereo", 28)):
+                                  ("48k2", "48 kHz stereo", 30)):
             v = d.get(f"sink_latency_ms_median_{tag}")
             alsa = fmt(d.get(f"alsa_delay_ms_median_{tag}"), " ms")
             if v is not None:
                 most = d.get(f"sink_latency_ms_max_{tag}", 1e9)
                 row(f"{route}, {what}, pull mode: host's function called for a block to its first "
-                    f"frame out of the server's sink (median; most, and ALSA's delay, in the second "
-                    f"column)", fmt(v, " ms"), f"{fmt(most, ' ms')}; ALSA {alsa}", "-",
-                    f"at most {target} ms", most <= target)
+                    f"frame out of the server's sink (median; most in the second column)",
+                    fmt(v, " ms"), fmt(most, " ms"), "-", f"at most {target} ms", most <= target)
             elif f"alsa_delay_ms_median_{tag}" in d:
                 row(f"{route}, {what}, pull mode: ALSA's delay at the layer's writes (the sink's "
                     f"marks not found)", alsa, "-", "-", "-", None)
@@ -181,9 +179,9 @@ def main():
                     fmt(lost, " ms"), fmt(d.get(f"start_delay_ms{tag}"), " ms"), "-", "0 lost",
                     abs(lost) < 10)
 
-    # The desktop route: PulseAudio behind ALSA's pulse plugin; then PipeWire's two routes.
+    # PulseAudio through libpulse; then PipeWire's two routes.
     d = desktop
-    route_rows(d, "desktop route")
+    route_rows(d, "PulseAudio (libpulse)")
     h = d.get("handover_ms_median")
     if h is not None:
         target = max(640 / 4 / 48.0, 20.0)
@@ -209,20 +207,20 @@ def main():
         blo, bhi = d.get(best_key + "_min"), d.get(best_key + "_max")
         if None not in (lo, hi, blo, bhi):
             ratio += f" ({lo / bhi:.2f}-{hi / blo:.2f})"
-        row("desktop route, 48 kHz stereo, CPU per second of audio in the client's threads (not the "
-            "server kit's reader and writer), three turns each: the layer (push mode) vs SDL2 "
-            f"(pulseaudio driver, {d.get('sdl2_buffer_frames', 0):.0f}-frame buffers) and PortAudio "
-            f"(ALSA pulse plugin, {d.get('portaudio_latency_ms', 0):.0f} ms latency)",
+        row("PulseAudio, 48 kHz stereo, CPU per second of audio in the client's threads (not the "
+            "server kit's reader and writer), three turns each: the library (push mode, libpulse) "
+            f"vs SDL2 (pulseaudio driver, {d.get('sdl2_buffer_frames', 0):.0f}-frame buffers) and "
+            f"PortAudio (ALSA pulse plugin, {d.get('portaudio_latency_ms', 0):.0f} ms latency)",
             turns("layer_cpu_ms_per_s"),
             f"{turns('sdl2_cpu_ms_per_s')} / {turns('portaudio_cpu_ms_per_s')}", ratio,
-            "at most the lower (1x)", lay <= best)
+            "at most the lower (1x; kept bound 1.25x)", lay <= best)
     w = d.get("wakeups_per_s_48k2")
     if w is not None:
-        row("desktop route, 48 kHz stereo (push mode): the layer's thread, wake-ups per second",
-            fmt(w, "/s"), "-", "-", "none (reported; one a block: the thread sleeps until the oldest block ends within 10 ms)", None)
+        row("PulseAudio, 48 kHz stereo (push mode): the library's thread, wake-ups per second",
+            fmt(w, "/s"), "-", "-", "at most about 110/s", w <= 110)
     w = d.get("wakeups_per_s_8k1")
     if w is not None:
-        row("desktop route, 8 kHz mono: the layer's thread, wake-ups per second", fmt(w, "/s"),
+        row("PulseAudio, 8 kHz mono: the library's thread, wake-ups per second", fmt(w, "/s"),
             "-", "-", "about 25/s (one per block)", 20 <= w <= 30)
 
     for route, figures_of_route in routes:

@@ -51,11 +51,9 @@ double CpuSeconds() { return CpuOf(RUSAGE_SELF); }
 class Pusher {
  public:
   Pusher(const Bytes& audio, unsigned bytesPerSecond, bool loop, std::size_t chunk = kBlock)
-      : audio_(audio),
-        rate_(bytesPerSecond),
-        loop_(loop),
-        chunk_(chunk),
-        thread_([this] { Run(); }) {}
+      : audio_(audio), rate_(bytesPerSecond), loop_(loop), chunk_(chunk), thread_([this] {
+          Run();
+        }) {}
   ~Pusher() {
     stop_ = true;
     thread_.join();

@@ -24,15 +24,31 @@ namespace zq::lx {
 namespace {
 
 // The libpipewire calls the backend makes, looked up once in libpipewire-0.3.so.0.
-#define ZQ_PIPEWIRE_CALLS(X)                                                                      \
-  X(pw_init)                                                                                      \
-  X(pw_thread_loop_new)                                                                           \
-  X(pw_thread_loop_destroy) X(pw_thread_loop_start) X(pw_thread_loop_stop) X(pw_thread_loop_lock) \
-      X(pw_thread_loop_unlock) X(pw_thread_loop_get_loop) X(pw_context_new) X(pw_context_destroy) \
-          X(pw_context_connect) X(pw_core_disconnect) X(pw_properties_new) X(pw_stream_new)       \
-              X(pw_stream_destroy) X(pw_stream_add_listener) X(pw_stream_connect)                 \
-                  X(pw_stream_get_state) X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer)    \
-                      X(pw_stream_set_active) X(pw_stream_flush)
+// clang-format off
+#define ZQ_PIPEWIRE_CALLS(X) \
+  X(pw_init) \
+  X(pw_thread_loop_new) \
+  X(pw_thread_loop_destroy) \
+  X(pw_thread_loop_start) \
+  X(pw_thread_loop_stop) \
+  X(pw_thread_loop_lock) \
+  X(pw_thread_loop_unlock) \
+  X(pw_thread_loop_get_loop) \
+  X(pw_context_new) \
+  X(pw_context_destroy) \
+  X(pw_context_connect) \
+  X(pw_core_disconnect) \
+  X(pw_properties_new) \
+  X(pw_stream_new) \
+  X(pw_stream_destroy) \
+  X(pw_stream_add_listener) \
+  X(pw_stream_connect) \
+  X(pw_stream_get_state) \
+  X(pw_stream_dequeue_buffer) \
+  X(pw_stream_queue_buffer) \
+  X(pw_stream_set_active) \
+  X(pw_stream_flush)
+// clang-format on
 
 struct PipewireCalls {
 #define ZQ_DECLARE(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)

@@ -21,22 +21,42 @@ namespace zq::lx {
 namespace {
 
 // The libpulse calls the backend makes, looked up once in libpulse.so.0.
-#define ZQ_PULSE_CALLS(X)                                                                         \
-  X(pa_threaded_mainloop_new)                                                                     \
-  X(pa_threaded_mainloop_free)                                                                    \
-  X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_lock)         \
-      X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_get_api) X(pa_mainloop_api_once)      \
-          X(pa_context_new) X(pa_context_unref) X(pa_context_connect) X(pa_context_disconnect)    \
-              X(pa_context_get_state) X(pa_context_set_state_callback) X(pa_stream_new)           \
-                  X(pa_stream_unref) X(pa_stream_connect_playback) X(pa_stream_connect_record)    \
-                      X(pa_stream_disconnect) X(pa_stream_get_state)                              \
-                          X(pa_stream_set_state_callback) X(pa_stream_begin_write)                \
-                              X(pa_stream_cancel_write) X(pa_stream_write) X(pa_stream_get_time)  \
-                                  X(pa_stream_get_timing_info) X(pa_stream_flush)                 \
-                                      X(pa_stream_cork) X(pa_stream_peek) X(pa_stream_drop)       \
-                                          X(pa_stream_readable_size) X(pa_stream_get_buffer_attr) \
-                                              X(pa_stream_update_timing_info)                     \
-                                                  X(pa_operation_unref)
+// clang-format off
+#define ZQ_PULSE_CALLS(X) \
+  X(pa_threaded_mainloop_new) \
+  X(pa_threaded_mainloop_free) \
+  X(pa_threaded_mainloop_start) \
+  X(pa_threaded_mainloop_stop) \
+  X(pa_threaded_mainloop_lock) \
+  X(pa_threaded_mainloop_unlock) \
+  X(pa_threaded_mainloop_get_api) \
+  X(pa_mainloop_api_once) \
+  X(pa_context_new) \
+  X(pa_context_unref) \
+  X(pa_context_connect) \
+  X(pa_context_disconnect) \
+  X(pa_context_get_state) \
+  X(pa_context_set_state_callback) \
+  X(pa_stream_new) \
+  X(pa_stream_unref) \
+  X(pa_stream_connect_playback) \
+  X(pa_stream_connect_record) \
+  X(pa_stream_disconnect) \
+  X(pa_stream_get_state) \
+  X(pa_stream_set_state_callback) \
+  X(pa_stream_begin_write) \
+  X(pa_stream_cancel_write) \
+  X(pa_stream_write) \
+  X(pa_stream_get_timing_info) \
+  X(pa_stream_flush) \
+  X(pa_stream_cork) \
+  X(pa_stream_peek) \
+  X(pa_stream_drop) \
+  X(pa_stream_readable_size) \
+  X(pa_stream_get_buffer_attr) \
+  X(pa_stream_update_timing_info) \
+  X(pa_operation_unref)
+// clang-format on
 
 struct PulseCalls {
 #define ZQ_DECLARE(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
@@ -156,8 +176,8 @@ class PulseBackend final : public Backend {
     if (const pa_buffer_attr* got = pa_.pa_stream_get_buffer_attr(stream_); got != nullptr) {
       // What the server keeps queued for it beyond the sink: its target length, less the
       // request it lets go free before it asks.
-      cycleFrames_ = (format_.capture ? got->fragsize : got->tlength - got->minreq) /
-                     format_.frameBytes;
+      cycleFrames_ =
+          (format_.capture ? got->fragsize : got->tlength - got->minreq) / format_.frameBytes;
     }
     if (pa_operation* op = pa_.pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
       pa_.pa_operation_unref(op);

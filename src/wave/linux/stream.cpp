@@ -379,20 +379,21 @@ void Stream::Lose(Clock::time_point now) {
   nextReopen_ = now + kReopenEvery;
 }
 
-void Stream::TryReopen(Maker make, Clock::time_point now) {
+bool Stream::TryReopen(Maker make, Clock::time_point now, bool run) {
   nextReopen_ = now + kReopenEvery;
   std::unique_ptr<Backend> backend = make(format_, *this);
   if (backend == nullptr || backend->Open(now + kReopenWait) != MMSYSERR_NOERROR) {
-    return;
+    return false;
   }
   if (format_.capture) {
-    backend->Run(started_);
+    backend->Run(run);
   }
   backend_ = std::move(backend);
   lost_ = false;
   std::unique_lock held(lock_);
   base_ = clock_.Handed();
   cycleFrames_ = backend_->CycleFrames();
+  return true;
 }
 
 void Stream::Run(Maker make) {
@@ -438,9 +439,8 @@ void Stream::Run(Maker make) {
     const bool run = started_;
     held.unlock();
     // The backend is called with lock_ dropped: it calls Take and Recorded from inside.
-    if (lost_ && now >= nextReopen_) {
-      TryReopen(make, now);
-      running = started_ && lost_ == false;
+    if (lost_ && now >= nextReopen_ && TryReopen(make, now, run)) {
+      running = run;
     }
     if (!lost_) {
       if (flush) {

@@ -96,7 +96,8 @@ class Stream final : public Source {
   // Lost: what is queued goes by the clock.
   void TakeAll();
   void Lose(Clock::time_point now);  // with lock_ not held
-  void TryReopen(Maker make, Clock::time_point now);
+  // The backend opened again (capture running if `run`); false while it does not answer.
+  bool TryReopen(Maker make, Clock::time_point now, bool run);
   void DeliverReturned(std::unique_lock<std::mutex>& held);
   void Deliver(UINT message, WAVEHDR* header);
   void Push(WAVEHDR* header);
