@@ -150,11 +150,14 @@ class PulseBackend final : public Backend {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    attr.prebuf = format_.frameBytes;  // plays from the first frame, and waits after a lack
     // The server asks for more once a cycle is free, and keeps (tlength - 2 minreq) / 2 in the
     // sink (PA_STREAM_ADJUST_LATENCY): 5 ms.
     attr.minreq = cycle;
     attr.tlength = 3 * cycle;
+    // The stream starts once what the caller keeps queued is there, and after a lack waits for
+    // it again: the server then never plays a stream dry and catches up (a sink that cannot
+    // rewind what it already wrote would repeat it).
+    attr.prebuf = attr.tlength - attr.minreq;
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY |
         (format_.capture ? PA_STREAM_START_CORKED : 0));
@@ -220,6 +223,12 @@ class PulseBackend final : public Backend {
     const Lock lock(pa_, loop_);
     if (pa_operation* op = pa_.pa_stream_cork(stream_, on ? 0 : 1, nullptr, nullptr)) {
       pa_.pa_operation_unref(op);
+    }
+    // What the source recorded before the start is not the host's.
+    if (on) {
+      if (pa_operation* op = pa_.pa_stream_flush(stream_, nullptr, nullptr)) {
+        pa_.pa_operation_unref(op);
+      }
     }
   }
 

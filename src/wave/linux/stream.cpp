@@ -28,7 +28,11 @@ DWORD Flags(WAVEHDR* header) {
 }  // namespace
 
 Stream::Stream(const Format& format, DWORD_PTR callback, DWORD_PTR instance)
-    : format_(format), callback_(callback), instance_(instance), clock_(format.rate) {
+    : format_(format),
+      callback_(callback),
+      instance_(instance),
+      clock_(format.rate),
+      held_(format.capture ? kHeldBytes : 0) {
   returned_.reserve(kMostInFlight);
 }
 
@@ -134,6 +138,9 @@ MMRESULT Stream::Queue(const void* stream, bool capture, WAVEHDR* header, UINT s
     }
     SetFlags(header, WHDR_INQUEUE, WHDR_DONE);
     s.Push(header);
+    if (capture && s.started_) {
+      s.FillFromHeld();
+    }
     s.news_ = true;  // to go to the backend at the thread's next look
     s.wake_.notify_all();
     return MMSYSERR_NOERROR;
@@ -151,6 +158,7 @@ MMRESULT Stream::Start(const void* stream) {
 MMRESULT Stream::Stop(const void* stream) {
   return WithStream(stream, true, [](Stream& s) {
     s.started_ = false;
+    s.heldBytes_ = 0;
     // The buffer being filled is handed back with what it holds; empty ones stay queued.
     if (s.head_ != nullptr && s.head_->dwBytesRecorded > 0) {
       s.Done(s.PopFront());
@@ -167,6 +175,7 @@ MMRESULT Stream::Reset(const void* stream, bool capture) {
     }
     s.inFlight_ = 0;
     s.partial_ = 0;
+    s.heldBytes_ = 0;
     s.started_ = false;
     s.flushPending_ = true;
     s.wake_.notify_all();
@@ -246,8 +255,23 @@ std::size_t Stream::Take(std::byte* into, std::size_t most) {
 
 void Stream::Recorded(const std::byte* from, std::size_t bytes) {
   const std::scoped_lock guard(lock_);
+  if (!started_) {
+    return;  // recorded while stopped: not the host's
+  }
+  const bool filled = Fill(from, bytes);
+  // What no queued buffer has room for now waits for the next one queued, as it would in the
+  // server: a burst larger than the buffers queued (a source's first delivery) loses nothing.
+  const std::size_t kept = std::min(bytes, held_.size() - heldBytes_);
+  std::memcpy(held_.data() + heldBytes_, from, kept);
+  heldBytes_ += kept;
+  if (filled) {
+    wake_.notify_all();
+  }
+}
+
+bool Stream::Fill(const std::byte*& from, std::size_t& bytes) {
   bool filled = false;
-  while (bytes > 0 && started_ && head_ != nullptr) {
+  while (bytes > 0 && head_ != nullptr) {
     WAVEHDR* header = head_;
     const DWORD length = Length(header);
     const std::size_t n = std::min<std::size_t>(length - header->dwBytesRecorded, bytes);
@@ -260,9 +284,18 @@ void Stream::Recorded(const std::byte* from, std::size_t bytes) {
       filled = true;
     }
   }
-  if (filled) {
-    wake_.notify_all();
+  return filled;
+}
+
+void Stream::FillFromHeld() {
+  const std::byte* from = held_.data();
+  std::size_t bytes = heldBytes_;
+  if (bytes == 0 || !Fill(from, bytes)) {
+    return;
   }
+  std::memmove(held_.data(), from, bytes);
+  heldBytes_ = bytes;
+  wake_.notify_all();
 }
 
 void Stream::Wake() {

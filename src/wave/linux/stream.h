@@ -73,6 +73,8 @@ class Stream final : public Source {
   static constexpr auto kReopenEvery = std::chrono::milliseconds(500);
   static constexpr auto kReopenWait = std::chrono::milliseconds(300);
   static constexpr std::size_t kMostInFlight = 64;
+  // Capture: what may wait for a buffer to be queued (about 340 ms at 48 kHz stereo).
+  static constexpr std::size_t kHeldBytes = 65536;
 
   Stream(const Format& format, DWORD_PTR callback, DWORD_PTR instance);
   ~Stream();
@@ -103,6 +105,10 @@ class Stream final : public Source {
   void Push(WAVEHDR* header);
   WAVEHDR* PopFront();
   void Done(WAVEHDR* header);  // onto the returned list
+  // Capture, with lock_ held: recorded bytes into the queued buffers, in order, each full one
+  // handed back (true if any was); `from` and `bytes` are left at what did not fit.
+  bool Fill(const std::byte*& from, std::size_t& bytes);
+  void FillFromHeld();
   [[nodiscard]] DWORD Length(const WAVEHDR* header) const;
 
   const Format format_;
@@ -131,6 +137,8 @@ class Stream final : public Source {
   alsa::FrameClock clock_;  // frames taken; their play position while the backend is lost
   std::uint64_t base_ = 0;  // frames taken when the backend's stream began
   std::uint64_t played_ = 0;
+  std::vector<std::byte> held_;  // capture: recorded, waiting for a buffer
+  std::size_t heldBytes_ = 0;
 
   // The stream thread's own.
   std::unique_ptr<Backend> backend_;
