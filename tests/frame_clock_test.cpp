@@ -70,32 +70,5 @@ TEST(FrameClockTest, StopsWhenAllHandedOverIsPlayedAndStartsAgainWithTheNext) {
   EXPECT_EQ(clock.When(kOverflowFrames + 640), t0 + 1s + 40ms);
 }
 
-// A sound server's report at 48 kHz: 480 frames every 10 ms, then a late server taking four
-// periods at once.
-TEST(SteadyPositionTest, AReportWithinThePaceIsShownAsItIsAndALumpIsSpreadOverTime) {
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  SteadyPosition position(48000);
-  position.Restart(1000, t0);
-  EXPECT_EQ(position.Show(1000, t0), 1000U);
-  EXPECT_EQ(position.Show(1480, t0 + 10ms), 1480U) << "a period in a period's time";
-  // 1 920 frames reported 10 ms later: shown at an eighth over real time (540 frames).
-  EXPECT_EQ(position.Show(3400, t0 + 20ms), 2020U);
-  EXPECT_EQ(position.Show(3400, t0 + 20ms + 100us), 2025U) << "the pace runs from the last "
-                                                              "report shown as it was";
-  EXPECT_EQ(position.Show(3400, t0 + 30ms), 2560U);
-  // The report stands still while the server plays what it took; the pace catches it up.
-  EXPECT_EQ(position.Show(3400, t0 + 50ms), 3400U);
-  EXPECT_EQ(position.Show(3880, t0 + 60ms), 3880U);
-}
-
-TEST(SteadyPositionTest, AfterAQuietStretchAJumpOfThatLengthIsShownAtOnce) {
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  SteadyPosition position(8000);
-  position.Restart(kOverflowFrames, t0);  // a long life behind it
-  EXPECT_EQ(position.Show(kOverflowFrames + 8000, t0 + 1s), kOverflowFrames + 8000);
-  position.Restart(kOverflowFrames + 8000, t0 + 1s);  // an underrun: from what was handed over
-  EXPECT_EQ(position.Show(kOverflowFrames + 9000, t0 + 1s + 10ms), kOverflowFrames + 8090);
-}
-
 }  // namespace
 }  // namespace zq::alsa

@@ -29,7 +29,7 @@ namespace zq::alsa {
 }
 
 // A device's play position kept by the steady clock, for devices that do not keep time
-// themselves (ALSA's null and file plugins) and for a device that went away: it runs from the
+// themselves (ALSA's null and file plugins) and for a stream whose server went away: it runs from the
 // first frame handed to it, and stops (waiting for the next) once everything handed over has
 // been played.
 class FrameClock {
@@ -86,40 +86,6 @@ class FrameClock {
   std::uint64_t handed_ = 0;
   std::uint64_t base_ = 0;  // frames played when start_ was taken
   Clock::time_point start_{};
-};
-
-// A device's reported play position, kept from running ahead of time. A sound server's plugin
-// reports the frames the server has taken, and those come in lumps: several periods at once
-// when the server was late, while what is heard goes on at the device's rate. Where a report
-// runs ahead of the pace it is shown at the pace instead (an eighth over real time, so that it
-// catches up, and follows a device whose clock is a little fast); a report within the pace is
-// shown as it is, and the pace starts again from it.
-class SteadyPosition {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit SteadyPosition(std::uint32_t rate) noexcept : rate_(rate) {}
-
-  // From `position` at `now` (an open, a reset, an underrun).
-  void Restart(std::uint64_t position, Clock::time_point now) noexcept {
-    anchor_ = position;
-    at_ = now;
-  }
-
-  [[nodiscard]] std::uint64_t Show(std::uint64_t reported, Clock::time_point now) noexcept {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - at_);
-    const std::uint64_t most = anchor_ + FramesIn(elapsed + elapsed / 8, rate_);
-    if (reported > most) {
-      return most;
-    }
-    Restart(reported, now);
-    return reported;
-  }
-
- private:
-  std::uint32_t rate_;
-  std::uint64_t anchor_ = 0;
-  Clock::time_point at_{};
 };
 
 }  // namespace zq::alsa
