@@ -183,13 +183,6 @@ class PulseBackend final : public Backend {
     if (pa_operation* op = pa_.pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
       pa_.pa_operation_unref(op);
     }
-    lock.Release();
-    // And its sink's latency, where that is longer: pipewire-pulse gives the graph's quantum
-    // there, which a graph held at 1 024 or 2 048 frames makes longer than the target length.
-    if (!format_.capture && WaitFor([this] { return SinkLatency(); }, deadline) > 0) {
-      const auto sink = static_cast<std::uint32_t>(sinkUsec_ * format_.rate / 1'000'000);
-      cycleFrames_ = std::max(cycleFrames_, sink);
-    }
     return MMSYSERR_NOERROR;
   }
 
@@ -272,16 +265,6 @@ class PulseBackend final : public Backend {
     const Lock lock(pa_, loop_);
     const pa_context_state_t state = pa_.pa_context_get_state(context_);
     return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
-  }
-  // 1 once a timing report is in (sinkUsec_ set), 0 before.
-  int SinkLatency() {
-    const Lock lock(pa_, loop_);
-    const pa_timing_info* timing = pa_.pa_stream_get_timing_info(stream_);
-    if (timing == nullptr) {
-      return 0;
-    }
-    sinkUsec_ = timing->sink_usec;
-    return 1;
   }
   int StreamState() {
     const Lock lock(pa_, loop_);
@@ -400,7 +383,6 @@ class PulseBackend final : public Backend {
   pa_stream* stream_ = nullptr;
   std::atomic<bool> lost_{false};
   std::uint32_t cycleFrames_ = 0;
-  pa_usec_t sinkUsec_ = 0;
   // The core thread's own: frames written, frames dropped by flushes, the position last seen.
   std::uint64_t taken_ = 0;
   std::uint64_t skipped_ = 0;
