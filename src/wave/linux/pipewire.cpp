@@ -77,7 +77,11 @@ const PipewireCalls* Pipewire() {
   return calls;
 }
 
-constexpr unsigned kLatencyMs = 10;  // the node latency the stream asks of the graph
+// The node latency the stream asks of the graph. The graph rounds it down to a power of two
+// frames at its own rate: 10 ms at 48 kHz (480 frames) ran it at 256 (5.3 ms a cycle), a
+// deadline that a two-core machine with other work missed now and then, in every format (a gap
+// heard, pushed or pulled). 12 ms runs it at 512 frames at 44.1 and 48 kHz (10.7 to 11.6 ms).
+constexpr unsigned kLatencyMs = 12;
 constexpr auto kLook = std::chrono::milliseconds(2);
 
 spa_audio_format FormatOf(Sample sample) {
