@@ -172,6 +172,12 @@ class DesktopTest : public ::testing::Test {
   std::unique_ptr<SoundServer> server_;
 };
 
+// A case that hears the sink or records the source cannot judge a gap while the kit's own
+// recorder or player was down: it says so and judges nothing.
+constexpr const char* kKitLostAudio =
+    "the kit started its recorder or player again during the case: what passed meanwhile was "
+    "not heard";
+
 struct ToneCase {
   unsigned rate;
   unsigned channels;
@@ -198,6 +204,7 @@ TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
   SinkFormat format{c.rate, c.channels};
   format.quantum = c.quantum;
   ASSERT_TRUE(server_->Start(format));
+  const unsigned kitBefore = server_->HelpersStartedAgain();
   constexpr double kSeconds = 3;
   const Bytes tone = Tone(c.rate, c.channels, kSeconds);
   g_pull.audio = &tone;
@@ -213,6 +220,9 @@ TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
   std::this_thread::sleep_for(200ms);
   const Heard heard = Hear(c.rate, c.channels);
+  if (server_->HelpersStartedAgain() != kitBefore) {
+    GTEST_SKIP() << kKitLostAudio;
+  }
   EXPECT_NEAR(heard.seconds, kSeconds, 0.01) << "heard for its whole length";
   EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps, the first at "
                                     << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0]) << " s";
@@ -249,9 +259,13 @@ TEST_P(DesktopCaptureTest, CaptureFromThePipeSourceIsContiguous) {
   SinkFormat format{c.rate, c.channels};
   format.graphAtRate = true;  // the count unresampled
   ASSERT_TRUE(server_->Start(format));
+  const unsigned kitBefore = server_->HelpersStartedAgain();
   ASSERT_EQ(ZQ_SoundInOpen(&Record, static_cast<std::int32_t>(c.channels), 16, c.rate, 0), 0);
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(ZQ_SoundInClose(), 0);
+  if (server_->HelpersStartedAgain() != kitBefore) {
+    GTEST_SKIP() << kKitLostAudio;
+  }
   const std::scoped_lock guard(g_recordLock);
   const std::size_t perSecond = std::size_t{2} * c.channels * c.rate;
   EXPECT_GE(g_recorded.size(), perSecond * 3 / 2) << "about two seconds";
@@ -899,12 +913,16 @@ TEST_F(DesktopTest, PlayEndsOnTimeWithTheServerStopped) {
 // no margin, the ring ran dry in about every other loop.
 TEST_F(DesktopTest, Loop48kStereoPushedPlaysTheSourceBackWithNoGap) {
   ASSERT_TRUE(server_->Start({48000, 2}));
+  const unsigned kitBefore = server_->HelpersStartedAgain();
   const Child child =
       Spawn({"loop", "--seconds", "4", "--rate", "48000", "--channels", "2", "--quiet"});
   ASSERT_GT(child.pid, 0);
   const std::string errors = ReadAll(child.errors);
   ASSERT_EQ(Wait(child.pid), 0) << errors;
   std::this_thread::sleep_for(300ms);
+  if (server_->HelpersStartedAgain() != kitBefore) {
+    GTEST_SKIP() << kKitLostAudio;
+  }
   const Bytes played = server_->TakePlayed();
   constexpr std::size_t kFrame = 4;
   std::size_t first = 0;

@@ -88,6 +88,7 @@ class PipewireServer final : public SoundServer {
   [[nodiscard]] int Quiet() const override { return 1000; }
   // Only pipewire-pulse is reached through the pulse socket.
   [[nodiscard]] bool ThroughThePulseSocket() const override { return route_ == Route::Pulse; }
+  [[nodiscard]] unsigned HelpersStartedAgain() const override { return startedAgain_.load(); }
   [[nodiscard]] bool PluginSetsItsOwnPolicies() const override { return route_ == Route::Plugin; }
 
   // Where the tests find PipeWire's ALSA plugin: installed, or unpacked by the project's driver
@@ -227,6 +228,7 @@ class PipewireServer final : public SoundServer {
           if (helper->pid > 0 && waitpid(helper->pid, nullptr, WNOHANG) == helper->pid) {
             std::printf("pipewire: %s ended (its log says why); started again\n",
                         helper->args[0].c_str());
+            ++startedAgain_;
             helper->pid = Spawn(helper->args, helper->in, helper->out);
           }
         }
@@ -386,6 +388,7 @@ class PipewireServer final : public SoundServer {
   std::string rate_;  // the recorder's and the player's format
   std::string channels_;
   std::atomic<bool> keeping_{false};
+  std::atomic<unsigned> startedAgain_{0};
   std::thread keeper_;
 };
 

@@ -80,6 +80,10 @@ class SoundServer {
   // Whether the source gives audio to a recorder of the server's own: where it does not, nothing
   // a client records from it can get a frame, whatever the client does.
   [[nodiscard]] virtual bool SourceGivesAudio() const { return true; }
+  // How many times the kit has had to start the sink's recorder or the source's player again
+  // (PipeWire's session manager now and then ends one just after a start): while one was down,
+  // what the sink played went unheard, or the source was fed nothing.
+  [[nodiscard]] virtual unsigned HelpersStartedAgain() const { return 0; }
   // Below this, a 16-bit sample read from the sink is silence: a resampler rings at a gap's
   // edges, so silence between two stretches of tone may read as a few hundred.
   [[nodiscard]] virtual int Quiet() const = 0;
