@@ -378,9 +378,11 @@ TEST(RingThreadsTest, AStoringThreadAndACompletingThreadNeedNoGate) {
     const std::uint64_t at = ring.ReadPos();
     const auto* p = reinterpret_cast<const std::uint8_t*>(block.bytes);
     wrong = wrong || std::vector<std::uint8_t>(p, p + kBlockBytes) != Numbered(at, kBlockBytes);
-    trims += blocks > 0 && at != last + kBlockBytes ? 1 : 0;
-    wrong = wrong || (blocks > 0 && at != last + kBlockBytes &&
-                      at != last + kBlockBytes + PlaybackRing::kTrimBytes);
+    // Between two blocks taken (or before the first) the read position moves by whole trims
+    // only: as many as the host's stores made while this thread was away, none where it kept up.
+    const std::uint64_t next = blocks == 0 ? 0 : last + kBlockBytes;
+    wrong = wrong || at < next || (at - next) % PlaybackRing::kTrimBytes != 0;
+    trims += at >= next ? (at - next) / PlaybackRing::kTrimBytes : 0;
     last = at;
     ++blocks;
     ring.Advance();
