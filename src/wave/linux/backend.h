@@ -36,6 +36,11 @@ struct Format {
   unsigned frameBytes = 0;
 };
 
+// The name a server shows for the stream (its mixer's list), the same through every server.
+[[nodiscard]] constexpr const char* ServerStreamName(const Format& format) {
+  return format.capture ? "zqsound input" : "zqsound output";
+}
+
 // The core's side, as a backend sees it.
 class Source {
  public:

@@ -131,7 +131,7 @@ class PipewireBackend final : public Backend {
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, format_.capture ? "Capture" : "Playback",
         PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME, "zqsound", PW_KEY_NODE_NAME, "zqsound",
         PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
-    stream_ = pw_.pw_stream_new(core_, format_.capture ? "capture" : "playback", props);
+    stream_ = pw_.pw_stream_new(core_, ServerStreamName(format_), props);
     if (stream_ == nullptr) {
       return MMSYSERR_NOMEM;
     }

@@ -141,7 +141,7 @@ class PulseBackend final : public Backend {
     Lock lock(pa_, loop_);
     const pa_sample_spec spec{SampleOf(format_.sample), format_.rate,
                               static_cast<std::uint8_t>(format_.channels)};
-    stream_ = pa_.pa_stream_new(context_, format_.capture ? "capture" : "playback", &spec, nullptr);
+    stream_ = pa_.pa_stream_new(context_, ServerStreamName(format_), &spec, nullptr);
     if (stream_ == nullptr) {
       return WAVERR_BADFORMAT;
     }
