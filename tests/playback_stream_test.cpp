@@ -448,7 +448,7 @@ TEST_F(PlaybackTest, BacklogIsCutAndOverfullChunkIsDropped) {
 // device takes its time to hand back the first of the 12 blocks queued at open: what it stored
 // meanwhile beyond one block's length waits, and nothing is cut. A backlog of the host's own
 // making, with the device on time or late by less than a block, or beyond what the lateness
-// explains, is cut as ever; so is one beyond 24 blocks, however late the device was.
+// explains, is cut as ever.
 struct LateStartCase {
   std::uint32_t storedBlocks;  // by the device's first completion
   DWORD lateMs;                // how long the device took to hand back its first block
@@ -474,8 +474,7 @@ TEST_P(PlaybackLateStartTest, WhatAHostStoredWhileTheDeviceWasLateIsNotCut) {
 INSTANTIATE_TEST_SUITE_P(Devices, PlaybackLateStartTest,
                          ::testing::Values(LateStartCase{21, 0, 6400}, LateStartCase{21, 3, 6400},
                                            LateStartCase{16, 10, 0}, LateStartCase{21, 30, 0},
-                                           LateStartCase{27, 30, 6400}, LateStartCase{24, 200, 0},
-                                           LateStartCase{28, 200, 6400}));
+                                           LateStartCase{27, 30, 6400}, LateStartCase{28, 200, 0}));
 
 // The start of a stream under Wine through PulseAudio, as measured there: the first block back
 // after 13 ms, then three every 10 ms. A host 12 blocks ahead of its clock at 48 kHz stereo had

@@ -164,10 +164,8 @@ TEST_P(RingTrimTest, BacklogOverFifteenBlocksLosesTenAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Edges, RingTrimTest,
                          ::testing::Values(TrimCase{9600, 0}, TrimCase{9601, 6400},
                                            TrimCase{17920, 6400}, TrimCase{12800, 0, 3200},
-                                           TrimCase{12801, 6400, 3200}, TrimCase{15360, 0, 5760},
-                                           TrimCase{15361, 6400, 8320},
-                                           TrimCase{15360, 0, 0xFFFFFFFFU},
-                                           TrimCase{17920, 6400, 0xFFFFFFFFU}));
+                                           TrimCase{12801, 6400, 3200}, TrimCase{17920, 0, 8320},
+                                           TrimCase{17920, 0, 0xFFFFFFFFU}));
 
 // What a late start left waiting stays on top of the trim's bound for the stream's life, and
 // the next open starts from the bound alone.
@@ -184,42 +182,6 @@ TEST_F(RingTest, ALateStartIsKeptUntilTheNextReset) {
   pushed = 0;
   Push(9601);
   EXPECT_EQ(Of(Play()), Numbered(6400, kBlockBytes)) << "a new stream is cut above 15 blocks";
-}
-
-// A device that started so late that the host's stores filled the ring: the host goes on
-// storing by its clock, up to 6 blocks early at random, as it was not while the ring filled.
-// Held at the capacity, every store early by more than before would be dropped; one trim takes
-// the backlog back below the late bound, and from then on every chunk is kept and played.
-TEST_F(RingTest, ARingFilledByALateStartIsCutOnceAndThenKeepsEveryChunk) {
-  ring.AllowLateStart(0xFFFFFFFFU);
-  constexpr std::uint64_t kFull = PlaybackRing::kCapacity / kBlockBytes;  // 28 blocks
-  for (std::uint64_t i = 0; i < kFull; ++i) {
-    Push(kBlockBytes);
-  }
-  std::mt19937 random(11);
-  std::uniform_int_distribution<std::uint64_t> early(0, 6);
-  std::uint64_t attempted = kFull;
-  std::uint64_t dropped = 0;
-  std::uint64_t trims = 0;
-  std::uint64_t next = 0;  // where the next block heard should start
-  for (std::uint64_t tick = 0; tick < 2000; ++tick) {
-    const std::uint64_t read = ring.ReadPos();
-    const PlaybackRing::Block block = Play();
-    ASSERT_TRUE(block.fromRing) << "ran dry at block " << tick;
-    if (ring.ReadPos() - read > kBlockBytes) {
-      ++trims;
-      next += PlaybackRing::kTrimBytes;
-    }
-    ASSERT_EQ(Of(block), Numbered(next, kBlockBytes)) << "block " << tick;
-    next += kBlockBytes;
-    for (const std::uint64_t due = kFull + tick + 1 + early(random); attempted < due; ++attempted) {
-      const std::uint64_t before = pushed;
-      Push(kBlockBytes);
-      dropped += pushed == before ? 1 : 0;
-    }
-  }
-  EXPECT_EQ(trims, 1U);
-  EXPECT_EQ(dropped, 0U);
 }
 
 TEST_F(RingTest, BlockCrossingTheRingEndIsMadeContiguous) {

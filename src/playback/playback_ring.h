@@ -75,13 +75,9 @@ class PlaybackRing {
   // Completion thread, while a stream starts: the device hands its blocks back late, and a host
   // storing by its own clock has stored `bytes` more than it leads by. The most of them waits
   // on top of the trim's bound for the life of the stream: a late start costs that much delay,
-  // not audio, up to kLateTrimAbove. That bound stays 4 blocks below the capacity (13 ms at
-  // 48 kHz stereo: a device's 10 ms cycle and a block), so that the host's pushes still have
-  // room to swing: a backlog held at the capacity would lose a chunk at every swing upward for
-  // the rest of the stream, where one trim above the bound takes it back into the window.
-  static constexpr std::uint32_t kLateTrimAbove = kCapacity - 4 * kBlockBytes;  // 15 360
+  // not audio (up to the capacity, which bounds every backlog).
   void AllowLateStart(std::uint32_t bytes) noexcept {
-    trimAbove_ = std::max(trimAbove_, kTrimAbove + std::min(bytes, kLateTrimAbove - kTrimAbove));
+    trimAbove_ = std::max(trimAbove_, kTrimAbove + std::min(bytes, kCapacity - kTrimAbove));
   }
 
   // Bytes stored since open, and in pull mode the blocks pulled besides.
