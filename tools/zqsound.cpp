@@ -210,10 +210,10 @@ int Play(const Options& o) {
       progress.Update(Since(start), Blocks(blocks, "stored"));
     }
     // Let the backlog, the blocks queued at the device and what it keeps ahead play out. A
-    // device that started late leaves up to 24 blocks waiting in the ring for the stream's life
-    // (0.96 s at 8 kHz mono, where a PulseAudio null sink with a recorder on its monitor left
-    // 12): the wait covers them, so that a late start never costs the file's end.
-    const double tail = (24 + 4) * 640.0 / wav.BytesPerSecond() + 0.25;
+    // device that started late leaves up to the ring's capacity, 28 blocks, waiting in the ring
+    // for the stream's life (1.12 s at 8 kHz mono, where a PulseAudio null sink with a recorder
+    // on its monitor left 12): the wait covers them, so that a late start never costs the end.
+    const double tail = (28 + 4) * 640.0 / wav.BytesPerSecond() + 0.25;
     const auto end = start +
                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                          static_cast<double>(padded) / wav.BytesPerSecond() + tail)) +
