@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -508,20 +509,45 @@ std::size_t Entries(const char* dir) {
   return n;
 }
 
+// The process's threads, by the entries of /proc/self/task. A thread that pthread_join has
+// returned for is still listed for a moment: the kernel wakes the joiner as the thread lets go
+// of its memory, before it takes the thread off the list (seen once in a soak's count, a CPU
+// being stolen from the machine at the time). Threads(n) waits up to a second, hundreds of
+// times that moment, for the count to come to n, which a thread left running never lets it do;
+// Threads() takes the fewest seen over 100 ms, so that a count to come back to is not one a
+// thread just joined still inflates.
+std::size_t Threads(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::size_t n = Entries("/proc/self/task");
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = Entries("/proc/self/task");
+  }
+  return n;
+}
+std::size_t Threads() {
+  std::size_t fewest = Entries("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fewest = std::min(fewest, Entries("/proc/self/task"));
+  }
+  return fewest;
+}
+
 TEST_F(AlsaTest, OpenCloseCyclesLeaveNoThreadOrDescriptorBehind) {
   // One cycle first, so that what the process starts once (a sanitizer's thread) is counted.
   ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
   ASSERT_EQ(ZQ_SoundOutClose(), 0);
-  const std::size_t threads = Entries("/proc/self/task");
+  const std::size_t threads = Threads();
   const std::size_t fds = Entries("/proc/self/fd");
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
     ASSERT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
-    EXPECT_EQ(Entries("/proc/self/task"), threads + 2) << "one thread per open stream";
+    EXPECT_EQ(Threads(threads + 2), threads + 2) << "one thread per open stream";
     ASSERT_EQ(ZQ_SoundInClose(), 0);
     ASSERT_EQ(ZQ_SoundOutClose(), 0);
   }
-  EXPECT_EQ(Entries("/proc/self/task"), threads);
+  EXPECT_EQ(Threads(threads), threads);
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
 }
 
@@ -562,7 +588,7 @@ TEST_F(AlsaTest, SoakOfOpenCloseCyclesWithAudioFlowingLeavesNothingBehind) {
     capture.join();
   };
   cycle();  // what the process starts once is counted before
-  const std::size_t threads = Entries("/proc/self/task");
+  const std::size_t threads = Threads();
   const std::size_t fds = Entries("/proc/self/fd");
   const std::size_t rss = ResidentKiB();
   zq::soak::late = 0;
@@ -572,7 +598,8 @@ TEST_F(AlsaTest, SoakOfOpenCloseCyclesWithAudioFlowingLeavesNothingBehind) {
     cycle();
   }
   const std::size_t rssAfter = ResidentKiB();
-  EXPECT_EQ(Entries("/proc/self/task"), threads);
+  const std::size_t threadsAfter = Threads(threads);
+  EXPECT_EQ(threadsAfter, threads);
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
   EXPECT_EQ(zq::soak::late.load(), 0) << "recorded blocks after close";
   EXPECT_GE(zq::soak::blocks.load(), kCycles * 3L) << "audio was flowing";
@@ -583,8 +610,8 @@ TEST_F(AlsaTest, SoakOfOpenCloseCyclesWithAudioFlowingLeavesNothingBehind) {
   std::printf(
       "soak (linux): %d cycles of both streams, %ld blocks recorded, threads %zu -> %zu, "
       "descriptors %zu -> %zu, resident %zu -> %zu KiB\n",
-      kCycles, zq::soak::blocks.load(), threads, Entries("/proc/self/task"), fds,
-      Entries("/proc/self/fd"), rss, rssAfter);
+      kCycles, zq::soak::blocks.load(), threads, threadsAfter, fds, Entries("/proc/self/fd"), rss,
+      rssAfter);
 }
 
 }  // namespace
