@@ -139,9 +139,9 @@ class PulseBackend final : public Backend {
       return state < 0 ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
     }
     Lock lock(pa_, loop_);
-    const pa_sample_spec spec{SampleOf(format_.sample), format_.rate,
-                              static_cast<std::uint8_t>(format_.channels)};
-    stream_ = pa_.pa_stream_new(context_, ServerStreamName(format_), &spec, nullptr);
+    const pa_sample_spec sampleFormat{SampleOf(format_.sample), format_.rate,
+                                      static_cast<std::uint8_t>(format_.channels)};
+    stream_ = pa_.pa_stream_new(context_, ServerStreamName(format_), &sampleFormat, nullptr);
     if (stream_ == nullptr) {
       return WAVERR_BADFORMAT;
     }
