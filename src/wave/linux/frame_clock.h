@@ -29,8 +29,8 @@ namespace zq::alsa {
 }
 
 // A device's play position kept by the steady clock, for devices that do not keep time
-// themselves (ALSA's null and file plugins) and for a stream whose server went away: it runs from the
-// first frame handed to it, and stops (waiting for the next) once everything handed over has
+// themselves (ALSA's null and file plugins) and for a stream whose server went away: it runs from
+// the first frame handed to it, and stops (waiting for the next) once everything handed over has
 // been played.
 class FrameClock {
  public:

@@ -225,6 +225,9 @@ std::uint32_t Stream::QueuedMicroseconds(const void* stream) {
 
 std::size_t Stream::Take(std::byte* into, std::size_t most) {
   const std::scoped_lock guard(lock_);
+  if (reopening_) {
+    return 0;  // a server being opened again starts from what the lost clock has not played
+  }
   std::size_t copied = 0;
   WAVEHDR* header = head_;
   for (std::size_t i = 0; header != nullptr && i < inFlight_; ++i) {
@@ -414,17 +417,35 @@ void Stream::Lose(Clock::time_point now) {
 
 bool Stream::TryReopen(Maker make, Clock::time_point now, bool run) {
   nextReopen_ = now + kReopenEvery;
+  {
+    const std::scoped_lock guard(lock_);
+    reopening_ = true;
+  }
   std::unique_ptr<Backend> backend = make(format_, *this);
-  if (backend == nullptr || backend->Open(now + kReopenWait) != MMSYSERR_NOERROR) {
+  const bool opened = backend != nullptr && backend->Open(now + kReopenWait) == MMSYSERR_NOERROR;
+  if (!opened) {
+    backend.reset();  // without lock_: its threads may be waiting for it in Take
+    const std::scoped_lock guard(lock_);
+    reopening_ = false;
     return false;
   }
   if (format_.capture) {
     backend->Run(run);
   }
+  const std::scoped_lock guard(lock_);
+  reopening_ = false;
+  if (!format_.capture) {
+    // What the clock played while the server opened goes back; the rest went nowhere, and goes
+    // to the new server from its first byte, as at an open. (Handed back at once, a device's
+    // queue of blocks would be taken from the host's ring ahead of time, and the ring would
+    // run dry a queue's length after the sound came back.)
+    Complete(Clock::now());
+    inFlight_ = 0;
+    partial_ = 0;
+    base_ = clock_.Handed();
+  }
   backend_ = std::move(backend);
   lost_ = false;
-  std::unique_lock held(lock_);
-  base_ = clock_.Handed();
   cycleFrames_ = backend_->CycleFrames();
   return true;
 }

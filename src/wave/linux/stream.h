@@ -15,7 +15,8 @@
 //  - Capture: the backend's recorded bytes fill the oldest queued buffer; a full one goes back.
 //  - Lost (the server went away, or the stream with it): playback goes on handing headers back
 //    by the steady clock, the audio going nowhere; capture hands nothing back; every
-//    kReopenEvery the backend is opened again, and the stream goes on there.
+//    kReopenEvery the backend is opened again, and the stream goes on there, from the first
+//    header the clock had not finished.
 //  - Closing: everything waits with a deadline, so a close is answered at once; a backend is
 //    never given longer than kOpenWait to open.
 #pragma once
@@ -128,6 +129,7 @@ class Stream final : public Source {
   bool started_ = false;       // capture: waveInStart given
   bool flushPending_ = false;  // a reset: the backend drops what it holds
   bool news_ = false;          // a backend's Wake since the thread last looked
+  bool reopening_ = false;     // a lost stream's backend is being opened again: nothing is taken
 
   // Playback: the first inFlight_ queued headers are taken whole, ending at ends_ (frames since
   // the open); partial_ bytes of the next are taken.
