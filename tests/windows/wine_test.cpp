@@ -585,26 +585,39 @@ TEST_F(PlatformTest, EveryFormatPlaysWithoutDropouts) {
       return gap.at >= kSettle && gap.at < kSeconds;
     });
   };
+  // Beyond the queue, Wine's pulse driver drops 5 to 25 ms now and then in any format, about
+  // once in 15 to 30 s of audio on an idle machine, and in bursts on a busy one: under twice as
+  // many busy loops as cores, 5 ms at 8 kHz 8-bit with 160 ms queued as at 48 kHz stereo with
+  // 40 ms, on both architectures; a burst of the machine's (a virtual machine's stolen time)
+  // has dropped 4 to 7 in each of the rows played over 10 s, and in their plays again right
+  // after them. A row may have two; one with more is played again once the table is done, away
+  // from the time of its first play, and judged by that play. A queue too short for its format
+  // drops in every play (two 3.3 ms blocks queued dropped out 38 to 50 times a second).
+  struct Row {
+    TableFormat format;
+    bool pull;
+    std::ptrdiff_t dropouts;
+  };
+  std::vector<Row> rows;
   for (const TableFormat& f : formats) {
     const Bytes tone = ToneIn(f, kSeconds);
     for (const bool pull : {false, true}) {
-      // Beyond the queue, Wine's pulse driver drops 5 to 25 ms now and then in any format, about
-      // once in 15 to 30 s of audio on an idle machine, and in bursts on a busy one: under twice
-      // as many busy loops as cores, 5 ms at 8 kHz 8-bit with 160 ms queued as at 48 kHz stereo
-      // with 40 ms, on both architectures. A row may have two; one with more is played again,
-      // once, and judged by that play. A queue too short for its format drops in every play
-      // (two 3.3 ms blocks queued dropped out 38 to 50 times a second).
-      auto judged = play(f, tone, pull);
-      if (judged > 2) {
-        std::printf("format table: %ld dropouts in that play, played again\n",
-                    static_cast<long>(judged));
-        judged = play(f, tone, pull);
-      }
-      judgedDropouts += judged;
-      judgedSeconds += kSeconds - kSettle;
-      EXPECT_LE(judged, 2) << f.rate << " Hz, " << f.channels << " ch, " << f.bits << " bit, "
-                           << (pull ? "pulled" : "pushed");
+      rows.push_back({f, pull, play(f, tone, pull)});
     }
+  }
+  for (Row& row : rows) {
+    if (row.dropouts > 2) {
+      std::printf(
+          "format table: %ld dropouts in the play of %u Hz, %u ch, %u bit, %s: played "
+          "again\n",
+          static_cast<long>(row.dropouts), row.format.rate, row.format.channels, row.format.bits,
+          row.pull ? "pull" : "push");
+      row.dropouts = play(row.format, ToneIn(row.format, kSeconds), row.pull);
+    }
+    judgedDropouts += row.dropouts;
+    judgedSeconds += kSeconds - kSettle;
+    EXPECT_LE(row.dropouts, 2) << row.format.rate << " Hz, " << row.format.channels << " ch, "
+                               << row.format.bits << " bit, " << (row.pull ? "pulled" : "pushed");
   }
   const double perSecond = static_cast<double>(judgedDropouts) / judgedSeconds;
   std::printf(
