@@ -443,6 +443,7 @@ bool Stream::TryReopen(Maker make, Clock::time_point now, bool run) {
     inFlight_ = 0;
     partial_ = 0;
     base_ = clock_.Handed();
+    played_ = base_;  // what went nowhere counts as played: a loss again resumes from here
   }
   backend_ = std::move(backend);
   lost_ = false;
