@@ -368,7 +368,9 @@ std::uint64_t Stream::Played(Clock::time_point now) {
   std::uint64_t played = played_;
   Position where;
   if (lost_) {
-    played = clock_.Played(now);
+    // By the steady clock from the loss, without a stop: a header queued again late counts as
+    // played up to now, so the host's time goes on while the server is away.
+    played = lostFrom_ + alsa::FramesIn(now - lostAt_, format_.rate);
   } else if (backend_->Where(where)) {
     played = base_ + where.frames;
     if (where.moving && now > where.at) {
@@ -411,7 +413,8 @@ void Stream::Lose(Clock::time_point now) {
   backend_.reset();
   const std::scoped_lock guard(lock_);
   lost_ = true;
-  clock_.Resume(played_, now);
+  lostFrom_ = played_;
+  lostAt_ = now;
   nextReopen_ = now + kReopenEvery;
 }
 

@@ -139,6 +139,8 @@ class Stream final : public Source {
   alsa::FrameClock clock_;  // frames taken; their play position while the backend is lost
   std::uint64_t base_ = 0;  // frames taken when the backend's stream began
   std::uint64_t played_ = 0;
+  std::uint64_t lostFrom_ = 0;  // lost: frames played when the server went away, at lostAt_
+  Clock::time_point lostAt_{};
   std::vector<std::byte> held_;  // capture: recorded, waiting for a buffer
   std::size_t heldBytes_ = 0;
 
