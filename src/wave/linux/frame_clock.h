@@ -29,9 +29,8 @@ namespace zq::alsa {
 }
 
 // A device's play position kept by the steady clock, for devices that do not keep time
-// themselves (ALSA's null and file plugins) and for a stream whose server went away: it runs from
-// the first frame handed to it, and stops (waiting for the next) once everything handed over has
-// been played.
+// themselves (ALSA's null and file plugins): it runs from the first frame handed to it, and stops
+// (waiting for the next) once everything handed over has been played.
 class FrameClock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -66,13 +65,6 @@ class FrameClock {
   void Stop(Clock::time_point now) noexcept {
     start_ = now;
     base_ = handed_;
-  }
-
-  // Runs on from `played` (no later than Handed()) at `now`: what a device that went away had
-  // played, the rest of what was handed to it going by the clock from there.
-  void Resume(std::uint64_t played, Clock::time_point now) noexcept {
-    start_ = now;
-    base_ = played < handed_ ? played : handed_;
   }
 
   // Test seam: the count of frames handed over so far, as after a long life.

@@ -31,7 +31,6 @@ Stream::Stream(const Format& format, DWORD_PTR callback, DWORD_PTR instance)
     : format_(format),
       callback_(callback),
       instance_(instance),
-      clock_(format.rate),
       held_(format.capture ? kHeldBytes : 0) {
   returned_.reserve(kMostInFlight);
 }
@@ -242,13 +241,13 @@ std::size_t Stream::Take(std::byte* into, std::size_t most) {
     copied += n;
     partial_ += static_cast<DWORD>(n);
     if (partial_ == length) {
-      ends_[inFlight_++] = clock_.Handed() + copied / format_.frameBytes;
+      ends_[inFlight_++] = taken_ + copied / format_.frameBytes;
       partial_ = 0;
       header = header->lpNext;
     }
   }
   if (copied > 0) {
-    clock_.Hand(copied / format_.frameBytes, Clock::now());
+    taken_ += copied / format_.frameBytes;
     if (idle) {
       wake_.notify_all();  // the thread waits for a first header to be due
     }
@@ -364,7 +363,7 @@ void Stream::DeliverReturned(std::unique_lock<std::mutex>& held) {
 // ---- The thread ----------------------------------------------------------------------------
 
 std::uint64_t Stream::Played(Clock::time_point now) {
-  const std::uint64_t taken = clock_.Handed();
+  const std::uint64_t taken = taken_;
   std::uint64_t played = played_;
   Position where;
   if (lost_) {
@@ -445,7 +444,7 @@ bool Stream::TryReopen(Maker make, Clock::time_point now, bool run) {
     Complete(Clock::now());
     inFlight_ = 0;
     partial_ = 0;
-    base_ = clock_.Handed();
+    base_ = taken_;
     played_ = base_;  // what went nowhere counts as played: a loss again resumes from here
   }
   backend_ = std::move(backend);

@@ -136,8 +136,8 @@ class Stream final : public Source {
   std::array<std::uint64_t, kMostInFlight> ends_{};
   std::size_t inFlight_ = 0;
   DWORD partial_ = 0;
-  alsa::FrameClock clock_;  // frames taken; their play position while the backend is lost
-  std::uint64_t base_ = 0;  // frames taken when the backend's stream began
+  std::uint64_t taken_ = 0;  // frames taken since the open
+  std::uint64_t base_ = 0;   // frames taken when the backend's stream began
   std::uint64_t played_ = 0;
   std::uint64_t lostFrom_ = 0;  // lost: frames played when the server went away, at lostAt_
   Clock::time_point lostAt_{};
