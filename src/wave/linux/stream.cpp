@@ -31,8 +31,8 @@ Stream::Stream(const Format& format, DWORD_PTR callback, DWORD_PTR instance)
     : format_(format),
       callback_(callback),
       instance_(instance),
-      held_(format.capture ? kHeldBytes : 0) {
-  returned_.reserve(kMostInFlight);
+      recorded_(format.capture ? kHeldBytes : 0) {
+  returned_.reserve(Handover::kSlots);
 }
 
 Stream::~Stream() = default;
@@ -63,6 +63,10 @@ MMRESULT Stream::Open(Maker make, const Format& format, DWORD_PTR callback, DWOR
   {
     std::unique_lock held(s->lock_);
     if (!s->wake_.wait_for(held, kOpenWait + kCloseWait, [s] { return !s->opening_; })) {
+      {
+        const std::scoped_lock guard(g_registryLock);
+        g_registry.erase(s);  // no caller will ever name it
+      }
       s->abandoned_ = true;
       s->thread_.detach();
       return MMSYSERR_ERROR;  // from here the thread owns the stream
@@ -94,7 +98,16 @@ Stream* Stream::Find(const void* stream, bool capture) {
     return nullptr;
   }
   auto* s = static_cast<Stream*>(const_cast<void*>(stream));
-  return s->format_.capture == capture ? s : nullptr;
+  if (s->format_.capture != capture) {
+    return nullptr;
+  }
+  ++s->users_;
+  return s;
+}
+
+void Stream::Release() {
+  const std::scoped_lock guard(g_registryLock);
+  --users_;
 }
 
 MMRESULT Stream::Prepare(const void* stream, bool capture, WAVEHDR* header, UINT size) {
@@ -136,9 +149,17 @@ MMRESULT Stream::Queue(const void* stream, bool capture, WAVEHDR* header, UINT s
       header->dwBytesRecorded = 0;
     }
     SetFlags(header, WHDR_INQUEUE, WHDR_DONE);
-    s.Push(header);
-    if (capture && s.started_) {
-      s.FillFromHeld();
+    header->lpNext = nullptr;
+    if (s.waitingTail_ == nullptr) {
+      s.waiting_ = header;
+    } else {
+      s.waitingTail_->lpNext = header;
+    }
+    s.waitingTail_ = header;
+    if (capture) {
+      s.Collect();  // what waits for a buffer goes into it now
+    } else {
+      s.Send();
     }
     s.news_ = true;  // to go to the backend at the thread's next look
     s.wake_.notify_all();
@@ -148,7 +169,10 @@ MMRESULT Stream::Queue(const void* stream, bool capture, WAVEHDR* header, UINT s
 
 MMRESULT Stream::Start(const void* stream) {
   return WithStream(stream, true, [](Stream& s) {
-    s.started_ = true;
+    if (!s.started_) {
+      s.started_ = true;
+      s.recorded_.Run(true);
+    }
     s.wake_.notify_all();
     return MMSYSERR_NOERROR;
   });
@@ -156,11 +180,12 @@ MMRESULT Stream::Start(const void* stream) {
 
 MMRESULT Stream::Stop(const void* stream) {
   return WithStream(stream, true, [](Stream& s) {
+    s.Collect();
     s.started_ = false;
-    s.heldBytes_ = 0;
+    s.recorded_.Run(false);
     // The buffer being filled is handed back with what it holds; empty ones stay queued.
-    if (s.head_ != nullptr && s.head_->dwBytesRecorded > 0) {
-      s.Done(s.PopFront());
+    if (s.waiting_ != nullptr && s.waiting_->dwBytesRecorded > 0) {
+      s.Done(s.PopWaiting());
     }
     s.wake_.notify_all();
     return MMSYSERR_NOERROR;
@@ -168,14 +193,21 @@ MMRESULT Stream::Stop(const void* stream) {
 }
 
 MMRESULT Stream::Reset(const void* stream, bool capture) {
-  return WithStream(stream, capture, [](Stream& s) {
-    while (s.head_ != nullptr) {
-      s.Done(s.PopFront());
+  return WithStream(stream, capture, [capture](Stream& s) {
+    if (capture) {
+      s.Collect();  // the buffers go back with what was recorded into them
+      s.started_ = false;
+      s.recorded_.Run(false);
+    } else {
+      const Handover::Exclusive inside(s.handover_);
+      inside.FinishAll();
     }
-    s.inFlight_ = 0;
-    s.partial_ = 0;
-    s.heldBytes_ = 0;
-    s.started_ = false;
+    while (s.handover_.Finished() > 0) {
+      s.Done(s.handover_.Return());
+    }
+    while (s.waiting_ != nullptr) {
+      s.Done(s.PopWaiting());
+    }
     s.flushPending_ = true;
     s.wake_.notify_all();
     return MMSYSERR_NOERROR;
@@ -189,19 +221,33 @@ MMRESULT Stream::Close(const void* stream, bool capture) {
   }
   {
     std::unique_lock held(s->lock_);
-    if (s->head_ != nullptr) {
+    if (s->Queued()) {
+      held.unlock();
+      s->Release();
       return WAVERR_STILLPLAYING;
     }
     const auto wait = s->closing_ ? Clock::duration::zero() : Clock::duration(kCloseWait);
     s->closing_ = true;
     s->wake_.notify_all();
     if (!s->wake_.wait_for(held, wait, [s] { return s->ended_; })) {
+      held.unlock();
+      s->Release();
       return MMSYSERR_ERROR;  // may be tried again
     }
   }
   {
-    const std::scoped_lock guard(g_registryLock);
-    g_registry.erase(s);
+    // One close frees the stream: the first to take it off the registry, once every other call
+    // working on it has left. The others find it gone.
+    std::unique_lock guard(g_registryLock);
+    if (g_registry.erase(s) == 0) {
+      --s->users_;
+      return MMSYSERR_INVALHANDLE;
+    }
+    while (s->users_ > 1) {
+      guard.unlock();
+      std::this_thread::yield();
+      guard.lock();
+    }
   }
   s->thread_.join();
   delete s;
@@ -209,96 +255,16 @@ MMRESULT Stream::Close(const void* stream, bool capture) {
 }
 
 std::uint32_t Stream::QueuedMicroseconds(const void* stream) {
-  Stream* s = Find(stream, false);
-  if (s == nullptr) {
-    return 0;
-  }
-  const std::scoped_lock guard(s->lock_);
-  // The thread looks at most once a period, so a header may go back up to a period late.
-  const std::uint64_t frames =
-      s->cycleFrames_ + alsa::FramesIn(kPeriod, s->format_.rate) + 640 / s->format_.frameBytes;
-  return static_cast<std::uint32_t>(frames * 1'000'000 / s->format_.rate);
+  return static_cast<const Stream*>(stream)->queuedUs_.load(std::memory_order_acquire);
 }
 
 // ---- What the backend calls -----------------------------------------------------------------
 
 std::size_t Stream::Take(std::byte* into, std::size_t most) {
-  const std::scoped_lock guard(lock_);
-  if (reopening_) {
-    return 0;  // a server being opened again starts from what the lost clock has not played
-  }
-  std::size_t copied = 0;
-  WAVEHDR* header = head_;
-  for (std::size_t i = 0; header != nullptr && i < inFlight_; ++i) {
-    header = header->lpNext;
-  }
-  const bool idle = inFlight_ == 0;
-  most -= most % format_.frameBytes;
-  while (header != nullptr && copied < most && inFlight_ < kMostInFlight) {
-    const DWORD length = Length(header);
-    const std::size_t n = std::min<std::size_t>(length - partial_, most - copied);
-    std::memcpy(into + copied, header->lpData + partial_, n);
-    copied += n;
-    partial_ += static_cast<DWORD>(n);
-    if (partial_ == length) {
-      ends_[inFlight_++] = taken_ + copied / format_.frameBytes;
-      partial_ = 0;
-      header = header->lpNext;
-    }
-  }
-  if (copied > 0) {
-    taken_ += copied / format_.frameBytes;
-    if (idle) {
-      wake_.notify_all();  // the thread waits for a first header to be due
-    }
-  }
-  return copied;
+  return handover_.Take(into, most - most % format_.frameBytes, format_.frameBytes);
 }
 
-void Stream::Recorded(const std::byte* from, std::size_t bytes) {
-  const std::scoped_lock guard(lock_);
-  if (!started_) {
-    return;  // recorded while stopped: not the host's
-  }
-  const bool filled = Fill(from, bytes);
-  // What no queued buffer has room for now waits for the next one queued, as it would in the
-  // server: a burst larger than the buffers queued (a source's first delivery) loses nothing.
-  const std::size_t kept = std::min(bytes, held_.size() - heldBytes_);
-  std::memcpy(held_.data() + heldBytes_, from, kept);
-  heldBytes_ += kept;
-  if (filled) {
-    wake_.notify_all();
-  }
-}
-
-bool Stream::Fill(const std::byte*& from, std::size_t& bytes) {
-  bool filled = false;
-  while (bytes > 0 && head_ != nullptr) {
-    WAVEHDR* header = head_;
-    const DWORD length = Length(header);
-    const std::size_t n = std::min<std::size_t>(length - header->dwBytesRecorded, bytes);
-    std::memcpy(header->lpData + header->dwBytesRecorded, from, n);
-    header->dwBytesRecorded += static_cast<DWORD>(n);
-    from += n;
-    bytes -= n;
-    if (header->dwBytesRecorded == length) {
-      Done(PopFront());
-      filled = true;
-    }
-  }
-  return filled;
-}
-
-void Stream::FillFromHeld() {
-  const std::byte* from = held_.data();
-  std::size_t bytes = heldBytes_;
-  if (bytes == 0 || !Fill(from, bytes)) {
-    return;
-  }
-  std::memmove(held_.data(), from, bytes);
-  heldBytes_ = bytes;
-  wake_.notify_all();
-}
+void Stream::Recorded(const std::byte* from, std::size_t bytes) { recorded_.Write(from, bytes); }
 
 void Stream::Wake() {
   {
@@ -310,24 +276,21 @@ void Stream::Wake() {
 
 // ---- The queue ---------------------------------------------------------------------------
 
-void Stream::Push(WAVEHDR* header) {
-  header->lpNext = nullptr;
-  if (tail_ == nullptr) {
-    head_ = header;
-  } else {
-    tail_->lpNext = header;
-  }
-  tail_ = header;
-}
-
-WAVEHDR* Stream::PopFront() {
-  WAVEHDR* header = head_;
-  head_ = header->lpNext;
-  if (head_ == nullptr) {
-    tail_ = nullptr;
+WAVEHDR* Stream::PopWaiting() {
+  WAVEHDR* header = waiting_;
+  waiting_ = header->lpNext;
+  if (waiting_ == nullptr) {
+    waitingTail_ = nullptr;
   }
   header->lpNext = nullptr;
   return header;
+}
+
+void Stream::Send() {
+  while (waiting_ != nullptr && !handover_.Full()) {
+    WAVEHDR* header = PopWaiting();
+    handover_.Push(header, Length(header));
+  }
 }
 
 void Stream::Done(WAVEHDR* header) {
@@ -363,7 +326,6 @@ void Stream::DeliverReturned(std::unique_lock<std::mutex>& held) {
 // ---- The thread ----------------------------------------------------------------------------
 
 std::uint64_t Stream::Played(Clock::time_point now) {
-  const std::uint64_t taken = taken_;
   std::uint64_t played = played_;
   Position where;
   if (lost_) {
@@ -376,26 +338,48 @@ std::uint64_t Stream::Played(Clock::time_point now) {
       played += alsa::FramesIn(now - where.at, format_.rate);
     }
   }
-  played_ = std::max(played_, std::min(played, taken));
+  // Never past what the backend has taken: a position carried on by the clock stops where the
+  // audio does.
+  played_ = std::max(played_, std::min(played, handover_.Frames()));
   return played_;
 }
 
 Clock::time_point Stream::Complete(Clock::time_point now) {
   const std::uint64_t played = Played(now);
-  while (inFlight_ > 0 && ends_[0] <= played) {
-    Done(PopFront());
-    std::move(ends_.begin() + 1, ends_.begin() + static_cast<std::ptrdiff_t>(inFlight_),
-              ends_.begin());
-    --inFlight_;
+  while (handover_.Finished() > 0 && handover_.Oldest().end <= played) {
+    Done(handover_.Return());
   }
-  if (inFlight_ == 0) {
-    return Clock::time_point::max();
+  Send();
+  Clock::time_point next = Clock::time_point::max();
+  if (handover_.Finished() > 0) {
+    // The next header is due when the position reaches its end at the stream's rate.
+    next = now + std::chrono::duration_cast<Clock::duration>(
+                     alsa::DurationOf(handover_.Oldest().end - played, format_.rate));
+  } else if (Queued()) {
+    // Queued, not yet taken whole: the backend takes it as the server asks (or as the thread
+    // pumps it), and nobody says when.
+    next = now + kPeriod;
   }
-  // The next header is due when the position reaches its end at the stream's rate; a late
-  // server is looked at again a period on.
-  const auto due = now + std::chrono::duration_cast<Clock::duration>(
-                             alsa::DurationOf(ends_[0] - played, format_.rate));
-  return std::max(due, lastLook_ + kPeriod);
+  // A late server is looked at again a period on.
+  return next == Clock::time_point::max() ? next : std::max(next, lastLook_ + kPeriod);
+}
+
+void Stream::Collect() {
+  if (!started_) {
+    return;
+  }
+  // Every byte once, in order, into the oldest buffer first; a full one goes back.
+  while (waiting_ != nullptr && recorded_.Held() > 0) {
+    WAVEHDR* header = waiting_;
+    const DWORD length = Length(header);
+    header->dwBytesRecorded += static_cast<DWORD>(
+        recorded_.Read(reinterpret_cast<std::byte*>(header->lpData) + header->dwBytesRecorded,
+                       length - header->dwBytesRecorded));
+    if (header->dwBytesRecorded < length) {
+      break;
+    }
+    Done(PopWaiting());
+  }
 }
 
 void Stream::TakeAll() {
@@ -403,6 +387,15 @@ void Stream::TakeAll() {
   std::array<std::byte, 1024> sink{};
   while (Take(sink.data(), sink.size()) > 0) {
   }
+}
+
+void Stream::FollowCycle() {
+  cycleFrames_ = backend_->CycleFrames();
+  // The thread looks at most once a period, so a header may go back up to a period late.
+  const std::uint64_t frames =
+      cycleFrames_ + alsa::FramesIn(kPeriod, format_.rate) + 640 / format_.frameBytes;
+  queuedUs_.store(static_cast<std::uint32_t>(frames * 1'000'000 / format_.rate),
+                  std::memory_order_release);
 }
 
 void Stream::Lose(Clock::time_point now) {
@@ -419,38 +412,49 @@ void Stream::Lose(Clock::time_point now) {
 
 bool Stream::TryReopen(Maker make, Clock::time_point now, bool run) {
   nextReopen_ = now + kReopenEvery;
-  {
-    const std::scoped_lock guard(lock_);
-    reopening_ = true;
+  if (!format_.capture) {
+    // A server being opened again takes nothing yet: it starts from what the lost clock has
+    // not played, which is known once it is open.
+    const Handover::Exclusive inside(handover_);
+    inside.Pause(true);
   }
   std::unique_ptr<Backend> backend = make(format_, *this);
   const bool opened = backend != nullptr && backend->Open(now + kReopenWait) == MMSYSERR_NOERROR;
   if (!opened) {
-    backend.reset();  // without lock_: its threads may be waiting for it in Take
-    const std::scoped_lock guard(lock_);
-    reopening_ = false;
+    backend.reset();  // its threads are ended before the lost clock takes again
+    if (!format_.capture) {
+      const Handover::Exclusive inside(handover_);
+      inside.Pause(false);
+    }
     return false;
   }
   if (format_.capture) {
     backend->Run(run);
   }
   const std::scoped_lock guard(lock_);
-  reopening_ = false;
   if (!format_.capture) {
     // What the clock played while the server opened goes back; the rest went nowhere, and goes
     // to the new server from its first byte, as at an open. (Handed back at once, a device's
     // queue of blocks would be taken from the host's ring ahead of time, and the ring would
     // run dry a queue's length after the sound came back.)
     Complete(Clock::now());
-    inFlight_ = 0;
-    partial_ = 0;
-    base_ = taken_;
+    const Handover::Exclusive inside(handover_);
+    inside.Untake();
+    base_ = handover_.Frames();
     played_ = base_;  // what went nowhere counts as played: a loss again resumes from here
+    inside.Pause(false);
   }
   backend_ = std::move(backend);
   lost_ = false;
-  cycleFrames_ = backend_->CycleFrames();
+  FollowCycle();
   return true;
+}
+
+void Stream::EndAbandoned(std::unique_ptr<Backend> backend) {
+  // The backend's threads may be in Take or Recorded until it has ended.
+  backend.reset();
+  backend_.reset();
+  delete this;
 }
 
 void Stream::Run(Maker make) {
@@ -460,24 +464,20 @@ void Stream::Run(Maker make) {
   const MMRESULT result =
       backend == nullptr ? MMSYSERR_NODRIVER : backend->Open(Clock::now() + kOpenWait);
   std::unique_lock held(lock_);
-  if (result == MMSYSERR_NOERROR) {
-    backend_ = std::move(backend);
-    cycleFrames_ = backend_->CycleFrames();
-  }
   if (abandoned_) {
     held.unlock();
-    {
-      const std::scoped_lock guard(g_registryLock);
-      g_registry.erase(this);
-    }
-    delete this;
+    EndAbandoned(std::move(backend));
     return;
+  }
+  if (result == MMSYSERR_NOERROR) {
+    backend_ = std::move(backend);
+    FollowCycle();
   }
   openResult_ = result;
   opening_ = false;
   wake_.notify_all();
   if (result != MMSYSERR_NOERROR) {
-    return;
+    return;  // the caller joins this thread, and the backend has ended with it
   }
   bool running = false;  // capture: as the backend was last told
   for (;;) {
@@ -516,23 +516,28 @@ void Stream::Run(Maker make) {
       TakeAll();
     }
     held.lock();
-    if (!returned_.empty()) {
-      continue;
+    if (!lost_) {
+      FollowCycle();
     }
-    Clock::time_point next = format_.capture ? Clock::time_point::max() : Complete(now);
+    Clock::time_point next = Clock::time_point::max();
+    if (format_.capture) {
+      Collect();
+      if (!lost_ && started_ && waiting_ != nullptr) {
+        // The buffers fill as the server records: looked at again once the oldest should be
+        // full, and no sooner than a period on.
+        const DWORD missing = Length(waiting_) - waiting_->dwBytesRecorded;
+        const auto full = std::chrono::duration_cast<Clock::duration>(
+            alsa::DurationOf(missing / format_.frameBytes, format_.rate));
+        next = now + std::max<Clock::duration>(full, kPeriod);
+      }
+    } else {
+      next = Complete(now);
+    }
     if (!returned_.empty()) {
       continue;
     }
     if (lost_) {
       next = std::min(next, nextReopen_);
-    }
-    if (format_.capture && !lost_ && started_ && head_ != nullptr) {
-      // A backend that records by being asked is asked again once the buffer being filled
-      // should be full, and no sooner than a period on.
-      const DWORD missing = Length(head_) - head_->dwBytesRecorded;
-      const auto full = std::chrono::duration_cast<Clock::duration>(
-          alsa::DurationOf(missing / format_.frameBytes, format_.rate));
-      next = std::min(next, now + std::max<Clock::duration>(full, kPeriod));
     }
     if (closing_ || news_ || flushPending_ || (!lost_ && started_ != running)) {
       continue;

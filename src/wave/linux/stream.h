@@ -2,17 +2,24 @@
 // and the closes with their deadlines, over a backend that moves the frames (backend.h).
 //
 // Threads: the wave calls run on the caller's thread and touch the queue only under lock_. The
-// stream's own thread opens the backend, hands headers back and delivers every completion
-// message, one at a time, never with lock_ held. A backend's threads take bytes from the queue
-// and give recorded bytes to it under lock_, for a memcpy's time; a header handed back by a
-// reset is never touched again.
+// stream's own thread opens the backend, hands headers back and delivers the completion
+// messages (WOM_DONE, WIM_DATA and the close's), one at a time, never with lock_ held; the open's
+// message is delivered on the caller's thread before waveOutOpen or waveInOpen returns. A
+// backend's threads never take lock_: they take the bytes of queued headers and give recorded
+// bytes through the handover (handover.h), which the core fills and empties under lock_; a
+// header handed back by a reset is never touched again.
 //
 // The thread's story (Run):
 //  - Playback: the bytes of each queued header go to the backend in order. A header goes back
 //    once the server's position, carried on to now at the stream's rate, has passed its last
 //    frame: the one rule. It is checked at the thread's wake-ups, which come when the next
-//    header is due, but no more than once a kPeriod, and when the backend has news.
-//  - Capture: the backend's recorded bytes fill the oldest queued buffer; a full one goes back.
+//    header is due, but no more than once a kPeriod, and when the backend has news; while a
+//    header is queued and not yet taken whole, a kPeriod on at the latest (the backend's thread
+//    wakes nobody: it takes what it is asked for and goes).
+//  - Capture: the backend's recorded bytes fill the oldest queued buffer; the full ones go back
+//    at the thread's next look, a buffer's time on or a kPeriod, whichever is longer.
+//  - The device's queue: what the playback device needs queued (QueuedMicroseconds) follows the
+//    server's cycle as the backend reports it at every look.
 //  - Lost (the server went away, or the stream with it): playback goes on handing headers back
 //    by the steady clock, the audio going nowhere; capture hands nothing back; every
 //    kReopenEvery the backend is opened again, and the stream goes on there, from the first
@@ -21,7 +28,7 @@
 //    never given longer than kOpenWait to open.
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,6 +38,7 @@
 
 #include "wave/linux/backend.h"
 #include "wave/linux/frame_clock.h"
+#include "wave/linux/handover.h"
 #include "wave/wave_api.h"
 
 namespace zq::lx {
@@ -53,8 +61,9 @@ class Stream final : public Source {
   static MMRESULT Stop(const void* stream);   // capture
   static MMRESULT Reset(const void* stream, bool capture);
   static MMRESULT Close(const void* stream, bool capture);
-  // Playback: the audio the device needs queued, in microseconds: the server's cycle, what the
-  // thread may be late by, and a block.
+  // Playback: the audio the device needs queued now, in microseconds: the server's cycle, what
+  // the thread may be late by, and a block. It follows the server as it changes. Read without a
+  // lock, for a stream the caller holds open (a completion handler asks it for its own device).
   static std::uint32_t QueuedMicroseconds(const void* stream);
 
   Stream(const Stream&) = delete;
@@ -73,43 +82,56 @@ class Stream final : public Source {
   static constexpr auto kCloseWait = std::chrono::seconds(1);
   static constexpr auto kReopenEvery = std::chrono::milliseconds(500);
   static constexpr auto kReopenWait = std::chrono::milliseconds(300);
-  static constexpr std::size_t kMostInFlight = 64;
   // Capture: what may wait for a buffer to be queued (about 340 ms at 48 kHz stereo).
   static constexpr std::size_t kHeldBytes = 65536;
 
   Stream(const Format& format, DWORD_PTR callback, DWORD_PTR instance);
   ~Stream();
 
+  // A live stream of this kind, held in use (so that a close beside cannot free it) until
+  // Release; null for anything else.
   static Stream* Find(const void* stream, bool capture);
+  void Release();
   template <typename Change>
   static MMRESULT WithStream(const void* stream, bool capture, Change change) {
     Stream* s = Find(stream, capture);
     if (s == nullptr) {
       return MMSYSERR_INVALHANDLE;
     }
-    const std::scoped_lock guard(s->lock_);
-    return change(*s);
+    MMRESULT result = MMSYSERR_NOERROR;
+    {
+      const std::scoped_lock guard(s->lock_);
+      result = change(*s);
+    }
+    s->Release();
+    return result;
   }
 
   void Run(Maker make);
+  // The thread's end when the open was answered before the backend was: nobody else holds the
+  // stream.
+  void EndAbandoned(std::unique_ptr<Backend> backend);
   // Playback: hands back what the position has passed; when to look again.
   Clock::time_point Complete(Clock::time_point now);
-  // Playback: frames played by `now`, by the backend's position or, while it is lost, by ours.
+  // Capture: what was recorded goes into the queued buffers; the full ones go back.
+  void Collect();
+  // Frames played by `now`, by the backend's position or, while it is lost, by ours; never
+  // past what the backend has taken.
   std::uint64_t Played(Clock::time_point now);
   // Lost: what is queued goes by the clock.
   void TakeAll();
   void Lose(Clock::time_point now);  // with lock_ not held
   // The backend opened again (capture running if `run`); false while it does not answer.
   bool TryReopen(Maker make, Clock::time_point now, bool run);
+  // The server's cycle as the backend now says, and what the device needs queued with it.
+  void FollowCycle();
   void DeliverReturned(std::unique_lock<std::mutex>& held);
   void Deliver(UINT message, WAVEHDR* header);
-  void Push(WAVEHDR* header);
-  WAVEHDR* PopFront();
+  // Playback: queued headers go to the handover as it has room.
+  void Send();
+  WAVEHDR* PopWaiting();
+  [[nodiscard]] bool Queued() const { return waiting_ != nullptr || handover_.Outstanding() > 0; }
   void Done(WAVEHDR* header);  // onto the returned list
-  // Capture, with lock_ held: recorded bytes into the queued buffers, in order, each full one
-  // handed back (true if any was); `from` and `bytes` are left at what did not fit.
-  bool Fill(const std::byte*& from, std::size_t& bytes);
-  void FillFromHeld();
   [[nodiscard]] DWORD Length(const WAVEHDR* header) const;
 
   const Format format_;
@@ -118,9 +140,14 @@ class Stream final : public Source {
 
   std::mutex lock_;
   std::condition_variable wake_;
-  WAVEHDR* head_ = nullptr;  // queued headers, linked through lpNext
-  WAVEHDR* tail_ = nullptr;
+  // Queued headers, linked through lpNext: capture's all, playback's those not yet in the
+  // handover (it holds at most Handover::kSlots), which come after those in it.
+  WAVEHDR* waiting_ = nullptr;
+  WAVEHDR* waitingTail_ = nullptr;
+  Handover handover_;               // playback
+  RecordRing recorded_;             // capture: recorded, waiting for a buffer
   std::vector<WAVEHDR*> returned_;  // done, message not yet sent (capacity reserved at open)
+  int users_ = 0;                   // under the registry's lock: calls working on the stream
   bool opening_ = true;
   MMRESULT openResult_ = MMSYSERR_NOERROR;
   bool abandoned_ = false;  // the open was answered before the backend was: the thread owns it
@@ -128,21 +155,14 @@ class Stream final : public Source {
   bool ended_ = false;
   bool started_ = false;       // capture: waveInStart given
   bool flushPending_ = false;  // a reset: the backend drops what it holds
-  bool news_ = false;          // a backend's Wake since the thread last looked
-  bool reopening_ = false;     // a lost stream's backend is being opened again: nothing is taken
+  bool news_ = false;          // a backend's Wake, or a header queued, since the thread looked
 
-  // Playback: the first inFlight_ queued headers are taken whole, ending at ends_ (frames since
-  // the open); partial_ bytes of the next are taken.
-  std::array<std::uint64_t, kMostInFlight> ends_{};
-  std::size_t inFlight_ = 0;
-  DWORD partial_ = 0;
-  std::uint64_t taken_ = 0;  // frames taken since the open
-  std::uint64_t base_ = 0;   // frames taken when the backend's stream began
+  // Playback, in frames since the open.
+  std::uint64_t base_ = 0;  // taken when the backend's stream began
   std::uint64_t played_ = 0;
   std::uint64_t lostFrom_ = 0;  // lost: frames played when the server went away, at lostAt_
   Clock::time_point lostAt_{};
-  std::vector<std::byte> held_;  // capture: recorded, waiting for a buffer
-  std::size_t heldBytes_ = 0;
+  std::atomic<std::uint32_t> queuedUs_{0};
 
   // The stream thread's own.
   std::unique_ptr<Backend> backend_;
