@@ -6,13 +6,33 @@
 //  - playback: it takes the bytes to play from the core (Source::Take), in order, as the server
 //    asks for them or as the core hands them over (Pump); it reports the frames the server's
 //    mixer has read of them by a given time on the monotonic clock; the core carries that on to
-//    now at the stream's rate, never beyond what was taken;
+//    now at the stream's rate, and never past what was taken (the cap is the core's alone);
 //  - capture: it hands what the server recorded to the core (Source::Recorded), in order, once
 //    the core has started it;
 //  - it reports a stream or a connection lost, and never blocks longer than the deadline it is
 //    given: a server that has stopped answering costs the caller time, not a thread.
 // A backend calls the core from its own threads (a server's real-time thread among them) and
-// from inside Pump, never with a lock of its own held that the core's calls into it take.
+// from inside Pump, never with a lock of its own held that the core's calls into it take. Take
+// and Recorded never wait, wake no thread and obtain no memory (handover.h): a real-time thread
+// may call them; Wake takes the core's lock, and is for the backend's other threads.
+//
+// The three words, in one place:
+//  - taken: frames Source::Take returned, counted from the backend's open. Silence a backend
+//    plays of its own where nothing is queued is not taken, and no position counts it.
+//  - Position::frames: how many of the taken frames the server has read (played, or dropped by
+//    a flush) by Position::at. PipeWire: those taken before the cycle that called at `at` (the
+//    cycle reads from there on). libpulse: the server's read index, as its timing report had
+//    it at the report's time. ALSA: written less what the device still holds, at the last pump
+//    (a card), or the steady clock's count from the first frame (the null and file plugins).
+//    Position::moving: the server reads on at the stream's rate from there (PipeWire while
+//    streaming, libpulse while its timing says playing); false where `frames` is already
+//    reckoned to `at` and nothing is to be carried on (ALSA).
+//  - CycleFrames(): what the server moves of the stream at a time, now, in the stream's frames:
+//    the device's queue must cover it. PipeWire: the frames the graph's last cycle asked for
+//    (its quantum at the stream's rate). libpulse: the target length the server keeps for the
+//    stream (capture: its fragment). ALSA: a card's period; 0 for a plugin that takes what it
+//    is given at once. It may change at any time (a quantum forced, a sink's latency, a move);
+//    the core reads it at every look, from its own thread.
 #pragma once
 
 #include <chrono>
@@ -76,8 +96,7 @@ class Backend {
   [[nodiscard]] virtual const char* Name() const = 0;
   // Connects and opens the stream, before `deadline`: the wave services' answer.
   virtual MMRESULT Open(Clock::time_point deadline) = 0;
-  // The server's cycle for this stream, in frames: what it takes from (or hands to) the stream
-  // at a time, known once open.
+  // The server's cycle for this stream, in frames, as it is now (above); known once open.
   [[nodiscard]] virtual std::uint32_t CycleFrames() const = 0;
   [[nodiscard]] virtual bool Lost() const = 0;
   // On the core's thread, at each of its wake-ups: moves what the backend moves itself.
