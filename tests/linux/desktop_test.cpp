@@ -1175,5 +1175,26 @@ TEST_F(DesktopTest, OnAPipewireThatCarriesTheAudioTheChoiceIsPipewire) {
               capture * 1000);
 }
 
+// ZQ_AUDIO_DRIVER=pipewire takes the daemon wherever it answers, as the user asked: beside a
+// bare daemon the stream is never linked, and the open fails at its deadline, saying why.
+TEST_F(DesktopTest, PipewireNamedIsTakenEvenWhereItCarriesNoAudio) {
+  auto* pulse = dynamic_cast<PulseServer*>(server_.get());
+  if (pulse == nullptr || !ChoiceRuns()) {
+    GTEST_SKIP() << "a PulseAudio server of the kit's own, with the choice of backend running";
+  }
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  ASSERT_TRUE(pulse->StartPipewireBeside({}));
+  std::int32_t opened = -1;
+  // NOLINTBEGIN(concurrency-mt-unsafe): no stream of the library's is open
+  setenv("ZQ_AUDIO_DRIVER", "pipewire", 1);
+  const std::string said = VerboseOf([&] { opened = ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0); });
+  unsetenv("ZQ_AUDIO_DRIVER");
+  // NOLINTEND(concurrency-mt-unsafe)
+  EXPECT_EQ(opened, 1) << said;
+  EXPECT_NE(said.find("named by ZQ_AUDIO_DRIVER, so used for playback all the same"),
+            std::string::npos)
+      << said;
+}
+
 }  // namespace
 }  // namespace zq::desktop
