@@ -15,7 +15,8 @@ add_library(zq_wave_alsa OBJECT
   src/wave/linux/alsa.cpp
   src/wave/linux/alsa_pcm.cpp
   src/wave/linux/wave_calls.cpp
-  src/wave/linux/services.cpp)
+  src/wave/linux/services.cpp
+  src/wave/linux/verbose.cpp)
 target_include_directories(zq_wave_alsa PUBLIC include src)
 target_include_directories(zq_wave_alsa SYSTEM PRIVATE ${PULSE_INCLUDE_DIRS} ${PIPEWIRE_INCLUDE_DIRS})
 target_compile_definitions(zq_wave_alsa PRIVATE ZQSOUND_BUILDING)

@@ -1,9 +1,14 @@
 // zqsound: a host for the library on the command line, using only its six functions.
 //
-//   zqsound play FILE.wav [--chunk BYTES] [--jitter MS] [--burst N] [--pull] [--quiet]
-//   zqsound record FILE.wav --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet]
-//   zqsound loop --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet]
+//   zqsound play FILE.wav [--chunk BYTES] [--jitter MS] [--burst N] [--pull] [--quiet] [--verbose]
+//   zqsound record FILE.wav --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet] [--verbose]
+//   zqsound loop --seconds S [--rate HZ] [--channels N] [--bits N] [--quiet] [--verbose]
+//   zqsound info [--rate HZ] [--channels N] [--bits N]
 //   zqsound --help | --version
+//
+// --verbose turns the library's verbose channel on (ZQ_VERBOSE=1: which backend each open took
+// and why, the server and its default devices, on standard error); info opens each stream once
+// with it on, and prints what the library said on standard output.
 #include "zqsound.h"
 
 #include <CLI/CLI.hpp>
@@ -52,7 +57,17 @@ struct Options {
   std::uint32_t channels = 1;
   std::uint32_t bits = 16;
   bool quiet = false;
+  bool verbose = false;
 };
+
+// The library's verbose channel, read from the environment at each of its lines.
+void AskVerbose() {
+#if defined(_WIN32)
+  _putenv_s("ZQ_VERBOSE", "1");
+#else
+  setenv("ZQ_VERBOSE", "1", 1);  // NOLINT(concurrency-mt-unsafe): before any stream opens
+#endif
+}
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "zqsound: %s\n", message.c_str());
@@ -340,6 +355,31 @@ int Capture(const Options& o, bool loop) {
   return g_interrupted != 0 ? 130 : 0;
 }
 
+// Each stream opened once, in the format given, with the library's channel on: what it says of
+// the backend it took, the server and its defaults is this command's output (standard error
+// joins standard output). 0 where both opened.
+int Info(const Options& o) {
+  AskVerbose();
+#if !defined(_WIN32)
+  std::fflush(stdout);
+  dup2(STDOUT_FILENO, STDERR_FILENO);
+#endif
+  const auto channels = static_cast<std::int32_t>(o.channels);
+  const auto bits = static_cast<std::int32_t>(o.bits);
+  const std::int32_t out = ZQ_SoundOutOpen(nullptr, channels, bits, o.rate, 0);
+  if (out == 0) {
+    ZQ_SoundOutClose();
+  }
+  std::printf("playback: %s\n", out == 0 ? "opened" : CannotOpen("playback", out).c_str());
+  std::fflush(stdout);
+  const std::int32_t in = ZQ_SoundInOpen(&RecordBlock, channels, bits, o.rate, 0);
+  if (in == 0) {
+    ZQ_SoundInClose();
+  }
+  std::printf("capture: %s\n", in == 0 ? "opened" : CannotOpen("capture", in).c_str());
+  return out == 0 && in == 0 ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -349,14 +389,19 @@ int main(int argc, char** argv) try {
   app.require_subcommand(0, 1);
   auto quiet = [&o](CLI::App* command) {
     command->add_flag("--quiet", o.quiet, "print nothing but errors");
+    command->add_flag("--verbose", o.verbose,
+                      "the library says which backend it took and why, on standard error");
   };
-  auto format = [&o](CLI::App* command) {
-    command->add_option("--seconds", o.seconds, "how long")
-        ->required()
-        ->check(CLI::Range(0.001, 86400.0));
+  auto shape = [&o](CLI::App* command) {
     command->add_option("--rate", o.rate, "samples per second")->check(CLI::Range(1000, 192000));
     command->add_option("--channels", o.channels, "channels")->check(CLI::Range(1, 8));
     command->add_option("--bits", o.bits, "bits per sample")->check(CLI::IsMember({8, 16, 24, 32}));
+  };
+  auto format = [&o, &shape](CLI::App* command) {
+    command->add_option("--seconds", o.seconds, "how long")
+        ->required()
+        ->check(CLI::Range(0.001, 86400.0));
+    shape(command);
   };
   CLI::App* play = app.add_subcommand("play", "play a WAV file (PCM or float, any rate)");
   play->add_option("FILE", o.file, "the WAV file")->required();
@@ -374,14 +419,23 @@ int main(int argc, char** argv) try {
   CLI::App* loop = app.add_subcommand("loop", "play what is recorded, as it is recorded");
   format(loop);
   quiet(loop);
+  CLI::App* info = app.add_subcommand(
+      "info", "open each stream once and print which backend the library took, and why");
+  shape(info);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  if (info->parsed()) {
+    return Info(o);
+  }
+  if (o.verbose) {
+    AskVerbose();
+  }
   if (!play->parsed() && !record->parsed() && !loop->parsed()) {
     std::fprintf(stderr,
-                 "zqsound: a command is needed: play, record or loop\n"
+                 "zqsound: a command is needed: play, record, loop or info\n"
                  "Run with --help for more information.\n");
     return 2;
   }

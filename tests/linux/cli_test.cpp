@@ -155,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"record", "a.wav"}, false, "--seconds"},
         UsageCase{{"record", "a.wav", "--seconds", "2", "--bits", "12"}, false, "--bits"},
         UsageCase{{"loop", "--seconds", "1", "--frobnicate"}, false, "--frobnicate"},
+        UsageCase{{"info", "-h"}, true, "which backend"},
+        UsageCase{{"info", "--bits", "12"}, false, "--bits"},
         UsageCase{{"play", "/nonexistent.wav"}, false, "cannot open"}));
 
 // The files editors write: WAVE_FORMAT_EXTENSIBLE with a float or 24-bit integer sub-format, or
@@ -252,6 +254,81 @@ TEST_F(CliTest, FilesThatCannotBePlayedAreRefusedWithAReason) {
   std::string err;
   EXPECT_NE(Run({"play", dir_ + "/alaw.wav"}, nullptr, &err), 0);
   EXPECT_NE(err.find("A-law"), std::string::npos) << err;
+}
+
+// The library's verbose channel is off unless asked: play says which backend it took with
+// --verbose (or ZQ_VERBOSE=1 in its environment), and nothing of it without.
+struct VerboseCase {
+  std::vector<std::string> args;
+  const char* environment;  // ZQ_VERBOSE's value, or null for none
+  bool says;
+};
+
+class CliVerboseTest : public CliTest, public ::testing::WithParamInterface<VerboseCase> {};
+
+TEST_P(CliVerboseTest, PlaySaysWhichBackendItTookOnlyWhenAsked) {
+  const VerboseCase& c = GetParam();
+  zqtool::Wav wav;
+  wav.data.assign(1280, 0);
+  std::string error;
+  ASSERT_TRUE(zqtool::WriteWav(dir_ + "/quiet.wav", wav, error)) << error;
+  std::vector<std::string> args{"play", dir_ + "/quiet.wav"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  // NOLINTBEGIN(concurrency-mt-unsafe): the child inherits it; no thread of the library's here
+  if (c.environment != nullptr) {
+    setenv("ZQ_VERBOSE", c.environment, 1);
+  }
+  std::string err;
+  const int code = Run(args, nullptr, &err);
+  unsetenv("ZQ_VERBOSE");
+  // NOLINTEND(concurrency-mt-unsafe)
+  ASSERT_EQ(code, 0) << err;
+  const bool says =
+      err.find("zqsound: playback 8000 Hz, 1 ch, 16-bit: on ALSA\n") != std::string::npos;
+  EXPECT_EQ(says, c.says) << err;
+  if (!c.says) {
+    EXPECT_EQ(err.find("zqsound: "), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliVerboseTest,
+                         ::testing::Values(VerboseCase{{"--verbose"}, nullptr, true},
+                                           VerboseCase{{}, "1", true},
+                                           VerboseCase{{}, nullptr, false},
+                                           VerboseCase{{}, "0", false},
+                                           VerboseCase{{"--quiet"}, nullptr, false}));
+
+// info opens each stream once with the channel on and prints what the library said, on
+// standard output: here ALSA alone (the tests' driver), playback to the file, capture from one.
+TEST_F(CliTest, InfoSaysWhichBackendEachStreamTakes) {
+  std::ofstream(dir_ + "/in.raw", std::ios::binary) << std::string(64000, '\0');
+  std::ofstream conf(dir_ + "/asound.conf");
+  conf << R"(pcm.!default { type file; slave.pcm { type null }; format "raw"; file ")" << dir_
+       << R"(/out.raw"; infile ")" << dir_ << "/in.raw\" }\n";
+  conf.close();
+  std::string out;
+  std::string err;
+  ASSERT_EQ(Run({"info", "--rate", "16000"}, &out, &err), 0) << out << err;
+  for (const char* line :
+       {"zqsound: playback 16000 Hz, 1 ch, 16-bit: ZQ_AUDIO_DRIVER=alsa: that backend alone\n",
+        "zqsound: playback 16000 Hz, 1 ch, 16-bit: on ALSA\n", "playback: opened\n",
+        "zqsound: capture 16000 Hz, 1 ch, 16-bit: on ALSA\n", "capture: opened\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+  }
+  EXPECT_TRUE(err.empty()) << err;
+}
+
+// Where a stream cannot be opened, info says so and fails: here no ALSA default at all.
+TEST_F(CliTest, InfoSaysWhatCouldNotBeOpened) {
+  std::ofstream(dir_ + "/asound.conf", std::ios::trunc) << "# no default PCM\n";
+  std::string out;
+  ASSERT_EQ(Run({"info"}, &out), 2) << out;
+  EXPECT_NE(out.find("playback: cannot open playback (no device that can be opened, result 2)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("capture: cannot open capture"), std::string::npos) << out;
+  EXPECT_NE(out.find("zqsound: capture 8000 Hz, 1 ch, 16-bit: ALSA answered 2"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -1018,6 +1019,182 @@ TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
 INSTANTIATE_TEST_SUITE_P(Clocks, DesktopDriftTest,
                          ::testing::Values(DriftCase{1000, false}, DriftCase{-1000, false},
                                            DriftCase{1000, true}, DriftCase{-1000, true}));
+
+// ---- Which backend an open takes ----------------------------------------------------------
+
+// Whether the choice runs here (ZQ_AUDIO_DRIVER empty, as on the desktop. and pipewire. routes).
+bool ChoiceRuns() {
+  const char* driver = std::getenv("ZQ_AUDIO_DRIVER");  // NOLINT(concurrency-mt-unsafe)
+  return driver == nullptr || driver[0] == '\0';
+}
+
+// What the library said on standard error while `run` ran, with its verbose channel on.
+template <typename Run>
+std::string VerboseOf(Run run) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): set while no stream of the library's is open
+  setenv("ZQ_VERBOSE", "1", 1);
+  std::fflush(stderr);
+  char name[] = "/tmp/zqsound-verbose-XXXXXX";
+  const int file = mkstemp(name);
+  const int saved = dup(2);
+  dup2(file, 2);
+  run();
+  dup2(saved, 2);
+  ::close(saved);
+  unsetenv("ZQ_VERBOSE");
+  // NOLINTEND(concurrency-mt-unsafe)
+  ::lseek(file, 0, SEEK_SET);
+  std::string text = ReadAll(file);
+  ::unlink(name);
+  return text;
+}
+
+// How long an open takes: the median of five, each closed at once.
+double MedianOpenSeconds(bool capture) {
+  std::vector<double> took;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    const std::int32_t opened = capture ? ZQ_SoundInOpen(&Record, 1, 16, 8000, 0)
+                                        : ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0);
+    took.push_back(Seconds(Clock::now() - start));
+    EXPECT_EQ(opened, 0);
+    capture ? ZQ_SoundInClose() : ZQ_SoundOutClose();
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
+// A PipeWire daemon that carries no audio beside a PulseAudio server in the same runtime folder
+// (Ubuntu 22.04: PipeWire for screen sharing, PulseAudio for sound): the library passes it over
+// at once and plays and records through PulseAudio, at the first open. Its daemon answers in
+// every case; what a desktop's audio server would have is missing from each.
+struct BesideCase {
+  const char* name;
+  PulseServer::BesidePipewire beside;
+};
+
+class DesktopBesideTest : public DesktopTest, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(DesktopBesideTest, PipewireThatCarriesNoAudioBesidePulseaudioThePlayGoesThroughPulseaudio) {
+  auto* pulse = dynamic_cast<PulseServer*>(server_.get());
+  if (pulse == nullptr || !ChoiceRuns()) {
+    GTEST_SKIP() << "a PulseAudio server of the kit's own, with the choice of backend running";
+  }
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  ASSERT_TRUE(pulse->StartPipewireBeside(GetParam().beside));
+  constexpr double kSeconds = 1;
+  const Bytes tone = Tone(8000, 1, kSeconds);
+  std::int32_t opened = -1;
+  double openSeconds = 0;
+  const std::string said = VerboseOf([&] {
+    const auto start = Clock::now();
+    opened = ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0);
+    openSeconds = Seconds(Clock::now() - start);
+  });
+  ASSERT_EQ(opened, 0) << said;
+  {
+    const Pusher pusher(tone, 8000 * 2, false);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 0.6));
+  }
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  std::this_thread::sleep_for(200ms);
+  const Heard heard = Hear(8000, 1);
+  std::printf("beside %s: playback opened in %.1f ms\n%s", GetParam().name, openSeconds * 1000,
+              said.c_str());
+  // The open waits for no link that never comes: it is refused only after 3 s.
+  EXPECT_LT(openSeconds, 1.5) << said;
+  EXPECT_NE(said.find("PipeWire: passed over for playback"), std::string::npos) << said;
+  EXPECT_NE(said.find("on PulseAudio (passed over: PipeWire)"), std::string::npos) << said;
+  EXPECT_NEAR(heard.seconds, kSeconds, 0.01) << "heard through PulseAudio for its whole length";
+  EXPECT_TRUE(heard.gapsAt.empty()) << heard.gapsAt.size() << " gaps";
+  // Capture too.
+  const auto start = Clock::now();
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  const double captureOpen = Seconds(Clock::now() - start);
+  std::this_thread::sleep_for(1s);
+  const long blocks = g_blocks.load();
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  std::printf("beside %s: capture opened in %.1f ms, %ld blocks in 1 s\n", GetParam().name,
+              captureOpen * 1000, blocks);
+  EXPECT_LT(captureOpen, 1.5);
+  EXPECT_GE(blocks, 20) << "recorded through PulseAudio (25 blocks a second)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemons, DesktopBesideTest,
+    ::testing::Values(BesideCase{"bare", {false, false}},
+                      BesideCase{"sink without a session manager", {true, false}},
+                      BesideCase{"session manager without a sink", {false, true}}),
+    [](const ::testing::TestParamInfo<BesideCase>& param) {
+      std::string name = param.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// The reproduction a user would make: zqsound play with the driver unset, beside a bare daemon.
+TEST_F(DesktopTest, PlayBesideABarePipewireDaemonPlaysThroughPulseaudio) {
+  auto* pulse = dynamic_cast<PulseServer*>(server_.get());
+  if (pulse == nullptr || !ChoiceRuns()) {
+    GTEST_SKIP() << "a PulseAudio server of the kit's own, with the choice of backend running";
+  }
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  ASSERT_TRUE(pulse->StartPipewireBeside({}));
+  WriteWav(dir_ + "/tone.wav", Tone(8000, 1, 1), 8000, 1);
+  const Child child = Spawn({"play", dir_ + "/tone.wav", "--verbose"});
+  ASSERT_GT(child.pid, 0);
+  const int code = Wait(child.pid);
+  const std::string errors = ReadAll(child.errors);
+  std::this_thread::sleep_for(200ms);
+  const Heard heard = Hear(8000, 1);
+  EXPECT_EQ(code, 0) << errors;
+  EXPECT_NE(errors.find("on PulseAudio (passed over: PipeWire)"), std::string::npos) << errors;
+  EXPECT_NEAR(heard.seconds, 1.0, 0.01) << errors;
+}
+
+// On a PipeWire that is the audio server (pipewire, WirePlumber, a sink and a source), the
+// choice is PipeWire's own stream API, and the scan costs the open little.
+TEST_F(DesktopTest, OnAPipewireThatCarriesTheAudioTheChoiceIsPipewire) {
+  if (server_->OwnClock() || server_->ThroughThePulseSocket() || !ChoiceRuns()) {
+    GTEST_SKIP() << "PipeWire with its session manager, with the choice of backend running";
+  }
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  std::string said = VerboseOf([] {
+    EXPECT_EQ(ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0), 0);
+    EXPECT_EQ(ZQ_SoundOutClose(), 0);
+    EXPECT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+    EXPECT_EQ(ZQ_SoundInClose(), 0);
+  });
+  std::printf("%s", said.c_str());
+  EXPECT_NE(said.find("playback 8000 Hz, 1 ch, 16-bit: on PipeWire\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("capture 8000 Hz, 1 ch, 16-bit: on PipeWire\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("PipeWire: default sink zqout, default source zqin"), std::string::npos)
+      << said;
+  const double playback = MedianOpenSeconds(false);
+  const double capture = MedianOpenSeconds(true);
+  std::printf("PipeWire open, median of 5: playback %.1f ms, capture %.1f ms\n", playback * 1000,
+              capture * 1000);
+}
+
+// ZQ_AUDIO_DRIVER=pipewire takes the daemon wherever it answers, as the user asked: beside a
+// bare daemon the stream is never linked, and the open fails at its deadline, saying why.
+TEST_F(DesktopTest, PipewireNamedIsTakenEvenWhereItCarriesNoAudio) {
+  auto* pulse = dynamic_cast<PulseServer*>(server_.get());
+  if (pulse == nullptr || !ChoiceRuns()) {
+    GTEST_SKIP() << "a PulseAudio server of the kit's own, with the choice of backend running";
+  }
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  ASSERT_TRUE(pulse->StartPipewireBeside({}));
+  std::int32_t opened = -1;
+  // NOLINTBEGIN(concurrency-mt-unsafe): no stream of the library's is open
+  setenv("ZQ_AUDIO_DRIVER", "pipewire", 1);
+  const std::string said = VerboseOf([&] { opened = ZQ_SoundOutOpen(nullptr, 1, 16, 8000, 0); });
+  unsetenv("ZQ_AUDIO_DRIVER");
+  // NOLINTEND(concurrency-mt-unsafe)
+  EXPECT_EQ(opened, 1) << said;
+  EXPECT_NE(said.find("named by ZQ_AUDIO_DRIVER, so used for playback all the same"),
+            std::string::npos)
+      << said;
+}
 
 }  // namespace
 }  // namespace zq::desktop

@@ -1,6 +1,7 @@
 // A PulseAudio server of a test's own: a pipe sink whose output the test's reader takes, a pipe
 // source that the test's writer feeds, and ALSA's default PCM routed to it through the pulse
-// plugin.
+// plugin. Beside it, where a test asks, a PipeWire daemon that carries no audio in the same
+// runtime folder, as Ubuntu 22.04 runs one for screen sharing.
 #pragma once
 
 #include <fcntl.h>
@@ -117,12 +118,67 @@ class PulseServer final : public SoundServer {
   }
 
   void Kill() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    for (pid_t* pid : {&pipewire_, &pid_}) {
+      if (*pid > 0) {
+        ::kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+        *pid = -1;
+      }
     }
     StopDevices();
+  }
+
+  // What the PipeWire daemon beside the server holds besides its own drivers.
+  struct BesidePipewire {
+    bool sink = false;      // an audio sink on the system timer, which nothing links to
+    bool defaults = false;  // the "default" metadata a session manager keeps (none runs)
+  };
+  // Starts `pipewire` in the server's runtime folder, with no session manager and no system
+  // bus; false if its socket did not come up in 10 s. Kill() ends it with the server.
+  bool StartPipewireBeside(const BesidePipewire& beside) {
+    const std::string conf = dir_ + "/home/.config/pipewire/pipewire.conf.d";
+    std::filesystem::create_directories(conf);
+    std::ofstream fragment(conf + "/zq.conf");
+    fragment << "context.properties = { support.dbus = false }\n";
+    fragment << "context.objects = [\n";
+    if (beside.sink) {
+      fragment << "  { factory = adapter args = { factory.name = support.null-audio-sink "
+                  "node.name = zqbeside media.class = Audio/Sink audio.position = [ FL FR ] } }\n";
+    }
+    if (beside.defaults) {
+      fragment << "  { factory = metadata args = { metadata.name = default } }\n";
+    }
+    fragment << "]\n";
+    fragment.close();
+    std::filesystem::remove(dir_ + "/run/pipewire-0");
+    std::filesystem::remove(dir_ + "/run/pipewire-0.lock");
+    const std::string home = "HOME=" + dir_ + "/home";
+    const std::string run = "XDG_RUNTIME_DIR=" + dir_ + "/run";
+    const std::string log = dir_ + "/pipewire.log";
+    pipewire_ = fork();
+    if (pipewire_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      char* const env[] = {const_cast<char*>(home.c_str()), const_cast<char*>(run.c_str()),
+                           nullptr};
+      char* const args[] = {const_cast<char*>("pipewire"), nullptr};
+      execve("/usr/bin/pipewire", args, env);
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(dir_ + "/run/pipewire-0")) {
+      if (std::chrono::steady_clock::now() > deadline ||
+          waitpid(pipewire_, nullptr, WNOHANG) != 0) {
+        ::kill(pipewire_, SIGKILL);
+        waitpid(pipewire_, nullptr, 0);
+        pipewire_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   void Freeze() const override {
@@ -139,6 +195,7 @@ class PulseServer final : public SoundServer {
  private:
   std::string dir_;
   pid_t pid_ = -1;
+  pid_t pipewire_ = -1;  // the daemon beside the server, where a test started one
 };
 
 }  // namespace zq::desktop

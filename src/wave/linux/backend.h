@@ -110,8 +110,11 @@ class Backend {
 };
 
 // The backends, in the order they are tried: those of the sound servers that answer here, then
-// ALSA. `ZQ_AUDIO_DRIVER` names one alone (pipewire, pulse or alsa).
+// ALSA. `ZQ_AUDIO_DRIVER` names one alone (pipewire, pulse or alsa). PipeWire answers only where
+// it carries the desktop's audio; MakePipewireNamed, for a user who named it, wherever its
+// daemon answers.
 std::unique_ptr<Backend> MakePipewire(const Format& format, Source& source);
+std::unique_ptr<Backend> MakePipewireNamed(const Format& format, Source& source);
 std::unique_ptr<Backend> MakePulse(const Format& format, Source& source);
 std::unique_ptr<Backend> MakeAlsa(const Format& format, Source& source);
 

@@ -10,12 +10,16 @@
 #include <pulse/pulseaudio.h>
 #include <sys/time.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "wave/linux/alsa_pcm.h"
 #include "wave/linux/backend.h"
 #include "wave/linux/frame_clock.h"
+#include "wave/linux/verbose.h"
 
 namespace zq::lx {
 namespace {
@@ -55,7 +59,9 @@ namespace {
   X(pa_stream_readable_size) \
   X(pa_stream_get_buffer_attr) \
   X(pa_stream_update_timing_info) \
-  X(pa_operation_unref)
+  X(pa_operation_unref) \
+  X(pa_operation_get_state) \
+  X(pa_context_get_server_info)
 // clang-format on
 
 struct PulseCalls {
@@ -137,6 +143,9 @@ class PulseBackend final : public Backend {
     // no other backend would reach either.
     if (const int state = WaitFor([this] { return ContextState(); }, deadline); state <= 0) {
       return state < 0 ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
+    }
+    if (VerboseOn()) {
+      SayServer(deadline);
     }
     Lock lock(pa_, loop_);
     const pa_sample_spec sampleFormat{SampleOf(format_.sample), format_.rate,
@@ -284,6 +293,47 @@ class PulseBackend final : public Backend {
     }
   }
 
+  // For the verbose channel: the server's name and version and its default devices, as it
+  // says them (a round trip more, taken only for the channel).
+  void SayServer(Clock::time_point deadline) {
+    pa_operation* op = nullptr;
+    {
+      const Lock lock(pa_, loop_);
+      op = pa_.pa_context_get_server_info(context_, &PulseBackend::OnServerInfo, this);
+    }
+    if (op == nullptr) {
+      return;
+    }
+    const int done = WaitFor(
+        [this, op] {
+          const Lock lock(pa_, loop_);
+          return pa_.pa_operation_get_state(op) == PA_OPERATION_RUNNING ? 0 : 1;
+        },
+        std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
+    {
+      const Lock lock(pa_, loop_);
+      pa_.pa_operation_unref(op);
+    }
+    if (done > 0 && server_.said) {
+      Verbose("PulseAudio: server %s %s, default sink %s, default source %s", server_.name.data(),
+              server_.version.data(), server_.sink.data(), server_.source.data());
+    }
+  }
+  static void OnServerInfo(pa_context* /*context*/, const pa_server_info* info, void* self) {
+    auto* b = static_cast<PulseBackend*>(self);
+    if (info == nullptr) {
+      return;
+    }
+    auto copy = [](auto& into, const char* from) {
+      std::snprintf(into.data(), into.size(), "%s", from != nullptr ? from : "(none)");
+    };
+    copy(b->server_.name, info->server_name);
+    copy(b->server_.version, info->server_version);
+    copy(b->server_.sink, info->default_sink_name);
+    copy(b->server_.source, info->default_source_name);
+    b->server_.said = true;
+  }
+
   static void OnContext(pa_context* context, void* self) {
     auto* b = static_cast<PulseBackend*>(self);
     if (!PA_CONTEXT_IS_GOOD(b->pa_.pa_context_get_state(context))) {
@@ -382,6 +432,15 @@ class PulseBackend final : public Backend {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::atomic<bool> lost_{false};
+  // What the server says of itself, for the verbose channel: written on the loop's thread
+  // under its lock, read under it.
+  struct {
+    std::array<char, 64> name{};
+    std::array<char, 32> version{};
+    std::array<char, 128> sink{};
+    std::array<char, 128> source{};
+    bool said = false;
+  } server_;
   std::uint32_t cycleFrames_ = 0;
   // The core thread's own: frames written, frames dropped by flushes, the position last seen.
   std::uint64_t taken_ = 0;

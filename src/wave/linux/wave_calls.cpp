@@ -1,5 +1,7 @@
 // The wave services' entry points on Linux. An open takes the first backend that answers, in
-// the order backend.h gives; a handle's calls go to the stream behind it.
+// the order backend.h gives; a handle's calls go to the stream behind it. The verbose channel
+// says which backend each open took, and which it passed over.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "frame/frame.h"
 #include "wave/linux/alsa_pcm.h"
 #include "wave/linux/stream.h"
+#include "wave/linux/verbose.h"
 #include "wave/wave.h"
 
 using zq::lx::Stream;
@@ -40,15 +43,30 @@ MMRESULT OpenStream(bool capture, Handle* device, const WAVEFORMATEX* format, DW
              : format->wBitsPerSample == 32 ? zq::lx::Sample::kS32
                                             : zq::lx::Sample::kS16;
   // A server that is not here answers MMSYSERR_NODRIVER, and the next is tried; any other
-  // answer is the open's.
+  // answer is the open's. PipeWire named by the user is taken wherever its daemon answers.
   struct Server {
     std::string_view name;
+    const char* shown;
     Stream::Maker make;
   };
   const std::string_view driver = Driver();
+  // What the channel's lines name the open by (formatted on the stack: an open obtains no
+  // memory for them).
+  char what[64];
+  std::snprintf(what, sizeof what, "%s %u Hz, %u ch, %u-bit", capture ? "capture" : "playback",
+                f.rate, f.channels, static_cast<unsigned>(format->wBitsPerSample));
+  if (driver.empty()) {
+    zq::lx::Verbose("%s: trying PipeWire, PulseAudio, ALSA in turn", what);
+  } else {
+    zq::lx::Verbose("%s: ZQ_AUDIO_DRIVER=%.*s: that backend alone", what,
+                    static_cast<int>(driver.size()), driver.data());
+  }
+  char passed[64] = "";  // the backends passed over, for the line that says which one opened
   for (const Server& server :
-       {Server{"pipewire", &zq::lx::MakePipewire}, Server{"pulse", &zq::lx::MakePulse},
-        Server{"alsa", &zq::lx::MakeAlsa}}) {
+       {Server{"pipewire", "PipeWire",
+               driver.empty() ? &zq::lx::MakePipewire : &zq::lx::MakePipewireNamed},
+        Server{"pulse", "PulseAudio", &zq::lx::MakePulse},
+        Server{"alsa", "ALSA", &zq::lx::MakeAlsa}}) {
     if (!driver.empty() && driver != server.name) {
       continue;
     }
@@ -56,11 +74,26 @@ MMRESULT OpenStream(bool capture, Handle* device, const WAVEFORMATEX* format, DW
     const MMRESULT result = Stream::Open(server.make, f, callback, instance, &stream);
     if (result == MMSYSERR_NOERROR) {
       *device = reinterpret_cast<Handle>(stream);
-    }
-    if (result != MMSYSERR_NODRIVER || !driver.empty()) {
+      zq::lx::Verbose("%s: on %s%s%s%s", what, server.shown,
+                      passed[0] == '\0' ? "" : " (passed over: ", passed,
+                      passed[0] == '\0' ? "" : ")");
       return result;
     }
+    if (result != MMSYSERR_NODRIVER || !driver.empty()) {
+      zq::lx::Verbose("%s: %s answered %u: the open fails%s", what, server.shown,
+                      static_cast<unsigned>(result),
+                      result == MMSYSERR_NODRIVER ? " (no such server here)"
+                      : driver.empty()            ? " (the next backend is not tried)"
+                                                  : "");
+      return result;
+    }
+    zq::lx::Verbose("%s: %s passed over (no server it can use answers here)", what, server.shown);
+    const std::size_t at = std::strlen(passed);
+    std::snprintf(passed + at, sizeof passed - at, "%s%s", at == 0 ? "" : ", ", server.shown);
   }
+  zq::lx::Verbose("%s: %s", what,
+                  driver.empty() ? "no backend answered"
+                                 : "ZQ_AUDIO_DRIVER names no backend (pipewire, pulse or alsa)");
   return MMSYSERR_NODRIVER;  // none answered, or the one named is not known
 }
 
