@@ -8,6 +8,7 @@
 #include <set>
 
 #include "wave/linux/alsa_pcm.h"
+#include "wave/linux/verbose.h"
 
 namespace zq::lx {
 namespace {
@@ -390,17 +391,38 @@ void Stream::TakeAll() {
 }
 
 void Stream::FollowCycle() {
-  cycleFrames_ = backend_->CycleFrames();
+  const std::uint32_t cycle = backend_->CycleFrames();
+  if (cycle == cycleFrames_ && queuedUs_.load(std::memory_order_relaxed) != 0) {
+    return;
+  }
+  cycleFrames_ = cycle;
   // The thread looks at most once a period, so a header may go back up to a period late.
   const std::uint64_t frames =
       cycleFrames_ + alsa::FramesIn(kPeriod, format_.rate) + 640 / format_.frameBytes;
-  queuedUs_.store(static_cast<std::uint32_t>(frames * 1'000'000 / format_.rate),
-                  std::memory_order_release);
+  const auto queuedUs = static_cast<std::uint32_t>(frames * 1'000'000 / format_.rate);
+  queuedUs_.store(queuedUs, std::memory_order_release);
+  // A graph that resamples asks a frame more or less from one cycle to the next: said once it
+  // moves by more than an eighth.
+  const std::uint32_t said = saidCycle_;
+  if (said != 0 && cycle <= said + said / 8 && cycle + said / 8 >= said) {
+    return;
+  }
+  saidCycle_ = cycle;
+  if (format_.capture) {
+    Verbose("capture on %s: the server's cycle is %u frames (%.1f ms)", backend_->Name(), cycle,
+            1000.0 * cycle / format_.rate);
+  } else {
+    Verbose(
+        "playback on %s: the server's cycle is %u frames (%.1f ms); the device needs %.1f ms "
+        "queued",
+        backend_->Name(), cycle, 1000.0 * cycle / format_.rate, queuedUs / 1000.0);
+  }
 }
 
 void Stream::Lose(Clock::time_point now) {
-  alsa::Say(std::string("zqsound: ") + (format_.capture ? "capture" : "playback") + " on " +
-            backend_->Name() + " lost; opened again when it is back");
+  alsa::Say(std::string("zqsound: ") + Direction() + " on " + backend_->Name() +
+            " lost; opened again when it is back");
+  Verbose("%s on %s: lost; opened again when it is back", Direction(), backend_->Name());
   // Ended without lock_: its threads may be waiting for it in Take or Recorded.
   backend_.reset();
   const std::scoped_lock guard(lock_);
@@ -446,6 +468,7 @@ bool Stream::TryReopen(Maker make, Clock::time_point now, bool run) {
   }
   backend_ = std::move(backend);
   lost_ = false;
+  Verbose("%s on %s: opened again", Direction(), backend_->Name());
   FollowCycle();
   return true;
 }

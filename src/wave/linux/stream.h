@@ -133,6 +133,7 @@ class Stream final : public Source {
   [[nodiscard]] bool Queued() const { return waiting_ != nullptr || handover_.Outstanding() > 0; }
   void Done(WAVEHDR* header);  // onto the returned list
   [[nodiscard]] DWORD Length(const WAVEHDR* header) const;
+  [[nodiscard]] const char* Direction() const { return format_.capture ? "capture" : "playback"; }
 
   const Format format_;
   const DWORD_PTR callback_;
@@ -169,6 +170,7 @@ class Stream final : public Source {
   bool lost_ = false;
   Clock::time_point nextReopen_{};
   std::uint32_t cycleFrames_ = 0;
+  std::uint32_t saidCycle_ = 0;  // the cycle the verbose channel last said
   Clock::time_point lastLook_{};
 
   std::thread thread_;
