@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux/faulty_pcm.h"
 #include "soak_capture.h"
 #include "zqsound.h"
 
@@ -447,6 +449,212 @@ TEST(AlsaBusyTest, ABusyDeviceAnswersAllocatedAtOnce) {
     EXPECT_LT(ms, 5000) << "the open waited for the device";
   }
 }
+
+// ---- A card's faults, by the faulty PCM stand-in (faulty_pcm.cpp) preloaded -----------------
+
+struct FaultCase {
+  const char* name;
+  bool capture;
+  zq::fault::Plan plan;
+  bool lost;  // the stream is lost, and opened again by the layer
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+// What a stream at 8 kHz mono 16-bit does with the stand-in's fault, recorded or played.
+class AlsaFaultTest : public AlsaTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void SetUp() override {
+    AlsaTest::SetUp();
+    arm_ = reinterpret_cast<ZqFaultArm>(dlsym(RTLD_DEFAULT, "zq_fault_arm"));
+    counts_ = reinterpret_cast<ZqFaultCounts>(dlsym(RTLD_DEFAULT, "zq_fault_counts"));
+    if (arm_ == nullptr || counts_ == nullptr) {
+      GTEST_SKIP() << "needs the faulty PCM stand-in preloaded";
+    }
+  }
+  void TearDown() override {
+    AlsaTest::TearDown();
+    if (arm_ != nullptr) {
+      const zq::fault::Plan none;
+      arm_(&none);
+    }
+  }
+
+  [[nodiscard]] zq::fault::Counts Counts() const {
+    zq::fault::Counts counts;
+    counts_(&counts);
+    return counts;
+  }
+
+  // Waits up to 3 s for the stand-in to have answered the fault, and for a lost stream to have
+  // been opened again.
+  [[nodiscard]] bool FaultSeen(bool lost) const {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const zq::fault::Counts counts = Counts();
+      if (counts.faults > 0 && (!lost || counts.opens >= 2)) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  ZqFaultArm arm_ = nullptr;
+  ZqFaultCounts counts_ = nullptr;
+};
+
+// The infile: each 16-bit frame holds its number from 1, so that a frame lost, repeated or
+// recorded out of order shows, and the first frame of a device opened again reads 1.
+Bytes FrameCounter(std::size_t frames) {
+  Bytes bytes(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    bytes[2 * i] = static_cast<std::uint8_t>((i + 1) & 0xFF);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>((i + 1) >> 8);
+  }
+  return bytes;
+}
+
+double CpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+TEST_P(AlsaFaultTest, TheStreamGoesOnAfterTheFaultAndNoThreadSpins) {
+  const FaultCase& c = GetParam();
+  WriteInfile(FrameCounter(std::size_t{8000} * 8));
+  {
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.clear();
+    g_recordCounts.clear();
+  }
+  g_pulls = 0;
+  arm_(&c.plan);
+  const auto start = std::chrono::steady_clock::now();
+  const double cpuBefore = CpuMs();
+  ASSERT_EQ(
+      c.capture ? ZQ_SoundInOpen(&Record, 1, 16, 8000, 0) : ZQ_SoundOutOpen(&Pull, 1, 16, 8000, 0),
+      0);
+  ASSERT_TRUE(FaultSeen(c.lost)) << "the stand-in answered no fault";
+  std::size_t recordedThen = 0;
+  {
+    const std::scoped_lock guard(g_recordLock);
+    recordedThen = g_recorded.size();
+  }
+  const int pullsThen = g_pulls;
+  std::this_thread::sleep_for(400ms);  // ten blocks
+  std::size_t recordedSince = 0;
+  {
+    const std::scoped_lock guard(g_recordLock);
+    recordedSince = g_recorded.size() - recordedThen;
+  }
+  const int pullsSince = g_pulls - pullsThen;
+  ASSERT_EQ(c.capture ? ZQ_SoundInClose() : ZQ_SoundOutClose(), 0);
+  const double elapsedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double cpuMs = CpuMs() - cpuBefore;
+  const zq::fault::Counts counts = Counts();
+  std::printf(
+      "%s: %ld reads, %ld writes (%ld answered EAGAIN), %ld faults answered, %ld resumes, "
+      "%ld prepares, %ld opens; CPU %.1f ms of %.0f ms\n",
+      c.name, counts.reads, counts.writes, counts.again, counts.faults, counts.resumes,
+      counts.prepares, counts.opens, cpuMs, elapsedMs);
+
+  // The core's thread looks at most once a 10 ms period, once for each block handed back or
+  // queued (40 ms each), and at an open; a look reads or writes at most twice (once more after
+  // a recovery). A thread that spins makes thousands of calls.
+  const double looks = elapsedMs / 10 + 2 * elapsedMs / 40 + 20;
+  EXPECT_LE(static_cast<double>(counts.reads + counts.writes), 2 * looks) << "a thread spun";
+  EXPECT_EQ(counts.opens, c.lost ? 2 : 1);
+  const std::vector<std::string> lines = Lines();
+  const bool saidLost = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(" lost;") != std::string::npos;
+  });
+  EXPECT_EQ(saidLost, c.lost);
+
+  if (c.capture) {
+    // Every frame of the infile once, in order; a device opened again records from its start.
+    EXPECT_GE(recordedSince, 4 * kBlock) << "capture stopped at the fault";
+    const std::scoped_lock guard(g_recordLock);
+    std::vector<std::size_t> restarts;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i + 1 < g_recorded.size(); i += 2) {
+      const unsigned frame = g_recorded[i] | (g_recorded[i + 1] << 8U);
+      const unsigned previous = i == 0 ? 0 : g_recorded[i - 2] | (g_recorded[i - 1] << 8U);
+      if (frame == 1 && i > 0) {
+        restarts.push_back(i);
+      } else if (frame != previous + 1) {
+        ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0U) << "frames lost or out of order, of " << g_recorded.size() / 2;
+    EXPECT_EQ(restarts.size(), c.lost ? 1U : 0U);
+  } else {
+    // Every block the host gave, once, in order: what was taken and not written went later.
+    EXPECT_GE(pullsSince, 4) << "blocks stopped coming back at the fault";
+    const Bytes played = Played();
+    ASSERT_GE(played.size(), 4 * kBlock);
+    EXPECT_EQ(played.size() % kBlock, 0U) << "whole blocks only";
+    std::size_t first = 0;
+    if (!c.lost) {
+      EXPECT_EQ(Slice(played, 0, 2 * kBlock), Zeros(2 * kBlock)) << "the two opening blocks";
+      first = 2;
+    }
+    const std::size_t blocks = played.size() / kBlock;
+    const std::uint8_t from = played[first * kBlock];
+    std::size_t wrong = first;
+    while (wrong < blocks &&
+           Slice(played, wrong * kBlock, kBlock) ==
+               Bytes(kBlock, static_cast<std::uint8_t>((from - 1 + (wrong - first)) % 250 + 1))) {
+      ++wrong;
+    }
+    EXPECT_EQ(wrong, blocks) << "the first block not the one after the block before it, of "
+                             << blocks;
+    if (!c.lost) {
+      EXPECT_EQ(from, 2) << "the host's first block (Pull's first is 2)";
+    }
+  }
+}
+
+zq::fault::Plan Fault(zq::fault::Call call, int error, int resume = 0, int prepare = 0) {
+  zq::fault::Plan plan;
+  plan.call = call;
+  plan.at = 3;
+  plan.error = error;
+  plan.resume = resume;
+  plan.prepare = prepare;
+  return plan;
+}
+
+zq::fault::Plan NoRoom(zq::fault::Call call) {
+  zq::fault::Plan plan = Fault(call, -EAGAIN);
+  plan.forMs = 200;
+  return plan;
+}
+
+constexpr auto kRead = zq::fault::Call::kRead;
+constexpr auto kWrite = zq::fault::Call::kWrite;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AlsaFaultTest,
+    ::testing::Values(
+        FaultCase{"CaptureOverrun", true, Fault(kRead, -EPIPE), false},
+        FaultCase{"CaptureSuspendResumed", true, Fault(kRead, -ESTRPIPE), false},
+        FaultCase{"CaptureSuspendCannotResume", true, Fault(kRead, -ESTRPIPE, -ENOSYS), false},
+        FaultCase{"CaptureSuspendStillAsleep", true, Fault(kRead, -ESTRPIPE, -EAGAIN), false},
+        FaultCase{"CaptureSuspendNotBack", true, Fault(kRead, -ESTRPIPE, -ENOSYS, -EIO), true},
+        FaultCase{"CaptureCardGone", true, Fault(kRead, -EIO), true},
+        FaultCase{"CaptureNothingRecorded", true, NoRoom(kRead), false},
+        FaultCase{"PlaybackUnderrun", false, Fault(kWrite, -EPIPE), false},
+        FaultCase{"PlaybackSuspendResumed", false, Fault(kWrite, -ESTRPIPE), false},
+        FaultCase{"PlaybackSuspendCannotResume", false, Fault(kWrite, -ESTRPIPE, -ENOSYS), false},
+        FaultCase{"PlaybackSuspendStillAsleep", false, Fault(kWrite, -ESTRPIPE, -EAGAIN), false},
+        FaultCase{"PlaybackSuspendNotBack", false, Fault(kWrite, -ESTRPIPE, -ENOSYS, -EIO), true},
+        FaultCase{"PlaybackCardGone", false, Fault(kWrite, -EIO), true},
+        FaultCase{"PlaybackNoRoom", false, NoRoom(kWrite), false}),
+    [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 TEST_F(AlsaTest, NoDeviceGivesBadDeviceIdAndTheStreamsOpenLater) {
   UseConfig(false);

@@ -5,9 +5,19 @@
 // device has room, capture reads what it has recorded. The position of a device that keeps time
 // is what it has been handed less what it says still waits (snd_pcm_delay); the null and file
 // plugins keep none, and a steady clock from the first frame stands in for theirs.
+//
+// Nothing here waits for the device: the core's thread runs at real-time priority. What the
+// device does not take at a look (no room, a fault) waits in scratch_ for the next, ahead of
+// anything taken later; it counts as played only once written. An underrun, an overrun or a
+// suspend is recovered at once, and the look tried once more, so the device goes on without
+// waiting a look: playback starts again with the first frame written, capture is started again
+// (a prepared capture PCM records nothing, and a read of nothing never starts it). An error no
+// recovery clears marks the stream lost, and the core opens it again.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <vector>
 
 #include "wave/linux/alsa_pcm.h"
@@ -85,7 +95,12 @@ class AlsaBackend final : public Backend {
     }
     snd_pcm_drop(pcm_);
     Check(snd_pcm_prepare(pcm_));
-    clock_.Stop(Clock::now());
+    // What waited to be written goes with the rest: the frames taken so far count as played.
+    const Clock::time_point now = Clock::now();
+    written_ += pending_;
+    clock_.Hand(pending_, now);
+    pending_ = 0;
+    clock_.Stop(now);
     heard_ = written_;
     running_ = false;
   }
@@ -94,49 +109,51 @@ class AlsaBackend final : public Backend {
     if (lost_ || on == running_) {
       return;
     }
+    running_ = on;  // first: a start that fails and is recovered starts again
     if (on) {
-      Check(snd_pcm_start(pcm_));
       started_ = Clock::now();
       recorded_ = 0;
+      Check(snd_pcm_start(pcm_));
     } else {
       snd_pcm_drop(pcm_);
       Check(snd_pcm_prepare(pcm_));
     }
-    running_ = on;
   }
 
  private:
-  // An error recovered (an underrun, an overrun, a suspend), or the device lost.
+  // After an error the device reported: true once it is recovered (an underrun, an overrun, a
+  // suspend) and running capture is started again; otherwise the stream is lost.
+  bool Recovered(long result) {
+    const int error = static_cast<int>(result);
+    if (alsa::Recover(pcm_, error) &&
+        (!format_.capture || !running_ || snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED ||
+         snd_pcm_start(pcm_) == 0)) {
+      return true;
+    }
+    const std::string said = alsa::LastAlsaMessage();
+    alsa::Say("zqsound: ALSA: " + std::string(snd_strerror(error)) +
+              (said.empty() ? "" : "; " + said));
+    lost_ = true;
+    source_.Wake();
+    return false;
+  }
   void Check(long result) {
-    if (result < 0 && !alsa::Recover(pcm_, static_cast<int>(result))) {
-      alsa::Say("zqsound: ALSA: " + alsa::LastAlsaMessage());
-      lost_ = true;
-      source_.Wake();
+    if (result < 0) {
+      Recovered(result);
     }
   }
 
   void Play() {
-    const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
-    if (room < 0) {
-      Check(room);
-      return;
-    }
-    const std::size_t bytes = source_.Take(
-        scratch_.data(), std::min<std::size_t>(
-                             scratch_.size(), static_cast<std::size_t>(room) * format_.frameBytes));
-    const auto frames = static_cast<snd_pcm_uframes_t>(bytes / format_.frameBytes);
-    snd_pcm_uframes_t done = 0;
-    while (done < frames) {
-      const snd_pcm_sframes_t n =
-          snd_pcm_writei(pcm_, scratch_.data() + done * format_.frameBytes, frames - done);
-      if (n < 0) {
-        Check(n);
-        if (lost_ || n != -EAGAIN) {
-          break;  // what was not written is lost with the underrun
-        }
-        continue;
+    snd_pcm_uframes_t frames = 0;
+    // Once more after a recovery, so that the device does not wait a look for what it lacks.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const long result = Write(frames);
+      if (result >= 0 || result == -EAGAIN || !Recovered(result)) {
+        break;
       }
-      done += static_cast<snd_pcm_uframes_t>(n);
+    }
+    if (lost_) {
+      return;
     }
     written_ += frames;
     const Clock::time_point now = Clock::now();
@@ -157,14 +174,60 @@ class AlsaBackend final : public Backend {
     }
   }
 
+  // What waited from the last look, then what is queued as far as the device has room, taken
+  // once a look; `frames` counts what was written. 0, or the device's error.
+  long Write(snd_pcm_uframes_t& frames) {
+    bool took = false;
+    for (;;) {
+      if (pending_ == 0) {
+        if (took) {
+          return 0;
+        }
+        const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
+        if (room < 0) {
+          return room;
+        }
+        const std::size_t bytes = source_.Take(
+            scratch_.data(), std::min<std::size_t>(scratch_.size(), static_cast<std::size_t>(room) *
+                                                                        format_.frameBytes));
+        took = true;
+        pending_ = bytes / format_.frameBytes;
+        pendingFrom_ = 0;
+        if (pending_ == 0) {
+          return 0;
+        }
+      }
+      const snd_pcm_sframes_t n =
+          snd_pcm_writei(pcm_, scratch_.data() + pendingFrom_ * format_.frameBytes, pending_);
+      if (n <= 0) {
+        return n;  // no room (-EAGAIN), a fault, or nothing taken: the rest waits
+      }
+      const auto done = std::min(static_cast<snd_pcm_uframes_t>(n), pending_);
+      pendingFrom_ += done;
+      pending_ -= done;
+      frames += done;
+    }
+  }
+
   void Record() {
     if (!running_) {
       return;
     }
+    // Once more after a recovery, as for playback.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const long result = Read();
+      if (result >= 0 || result == -EAGAIN || !Recovered(result)) {
+        return;
+      }
+    }
+  }
+
+  // What the device has recorded (on one without a clock, what is due by ours). 0, or the
+  // device's error.
+  long Read() {
     snd_pcm_sframes_t ready = snd_pcm_avail_update(pcm_);
     if (ready < 0) {
-      Check(ready);
-      return;
+      return ready;
     }
     if (!opened_.paced) {
       // Nothing records there in real time: take what is due by the clock.
@@ -172,16 +235,19 @@ class AlsaBackend final : public Backend {
       ready = static_cast<snd_pcm_sframes_t>(std::min<std::uint64_t>(
           static_cast<std::uint64_t>(ready), due - std::min(due, recorded_)));
     }
+    if (ready == 0) {
+      return 0;
+    }
     const auto most = static_cast<snd_pcm_uframes_t>(scratch_.size() / format_.frameBytes);
     const snd_pcm_sframes_t n =
         snd_pcm_readi(pcm_, scratch_.data(),
                       std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(ready), most));
     if (n < 0) {
-      Check(n);
-      return;
+      return n;
     }
     recorded_ += static_cast<std::uint64_t>(n);
     source_.Recorded(scratch_.data(), static_cast<std::size_t>(n) * format_.frameBytes);
+    return 0;
   }
 
   const Format format_;
@@ -194,7 +260,11 @@ class AlsaBackend final : public Backend {
   bool running_ = false;
   alsa::FrameClock clock_;     // a device without a clock: what it has played by ours
   std::uint64_t written_ = 0;  // frames handed to ALSA
-  std::uint64_t heard_ = 0;    // a device with a clock: frames it has played, as last asked
+  // Playback: frames taken from the core that the device has not taken yet, from pendingFrom_
+  // in scratch_.
+  snd_pcm_uframes_t pending_ = 0;
+  snd_pcm_uframes_t pendingFrom_ = 0;
+  std::uint64_t heard_ = 0;  // a device with a clock: frames it has played, as last asked
   Clock::time_point heardAt_{};
   Clock::time_point started_{};  // capture: when it started
   std::uint64_t recorded_ = 0;

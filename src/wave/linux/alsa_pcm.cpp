@@ -140,10 +140,19 @@ MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape, Open
 }
 
 bool Recover(snd_pcm_t* pcm, int error) {
-  if (error == -EAGAIN) {
-    return true;  // nothing to do now: the device is only full (or empty)
+  switch (error) {
+    case -EAGAIN:  // nothing to do now: the device is only full (or empty)
+    case -EINTR:
+      return true;
+    case -EPIPE:
+      return snd_pcm_prepare(pcm) == 0;
+    case -ESTRPIPE:
+      // Not snd_pcm_recover: for a card that says it is not awake yet (-EAGAIN) it waits a
+      // second at a time, for as long as the card says so, on a thread that must not wait.
+      return snd_pcm_resume(pcm) == 0 || snd_pcm_prepare(pcm) == 0;
+    default:
+      return false;  // the device is gone, or in a state no recovery clears
   }
-  return snd_pcm_recover(pcm, error, 1) == 0;
 }
 
 void TakeAlsaMessages() {

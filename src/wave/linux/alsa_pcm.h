@@ -39,7 +39,10 @@ struct OpenPcm {
 // the result is the wave services' code for the caller.
 MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape, OpenPcm& opened);
 
-// Brings a PCM back after an underrun, overrun or suspend; false when ALSA cannot.
+// Brings a PCM back after an underrun or overrun (prepared again) or a suspend (resumed, or
+// prepared again where the card cannot resume or is not awake yet), at once, never waiting;
+// false for any other error, or where it cannot. A PCM prepared again starts as it did at the
+// open: playback with the first frame written, capture when it is started.
 bool Recover(snd_pcm_t* pcm, int error);
 
 // ALSA's error messages come to the layer instead of the host's standard error; the last one is
