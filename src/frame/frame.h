@@ -44,11 +44,12 @@ PcmFormat MakePcmFormat(std::int32_t channels, std::int32_t bitsPerSample,
 // more, two blocks already hold this much.
 inline constexpr std::uint32_t kQueuedMs = 40;
 // Audio the capture stream keeps queued at its device: room for the most a platform hands over
-// at once, with a platform period (10 ms) beside it. Wine hands over the first 50 ms of a stream
-// (five of its mixer's 10 ms packets) at once, 44 ms after the start, and drops what the queued
-// buffers cannot hold (285 frames at 44.1 kHz stereo in 12 buffers, none in 14); a server's cycle
-// is up to 2 048 frames (42.7 ms at 48 kHz). A queued buffer is handed back once it is full, so
-// an empty one waits on nothing: this costs memory, never delay.
+// at once, with a platform period (10 ms) beside it. Wine hands over what its mixer gathered
+// since the start at once and drops what the queued buffers cannot hold: 29 ms 12 ms after the
+// start on an idle machine, and the first 50 ms (five of its 10 ms packets) 44 ms after it on
+// another, where 12 buffers at 44.1 kHz stereo lost 285 frames and 14 lost none. A server's
+// cycle is up to 2 048 frames (42.7 ms at 48 kHz). A queued buffer is handed back once it is
+// full, so an empty one waits on nothing: this costs memory, never delay.
 inline constexpr std::uint32_t kCapturedMs = 60;
 // The most blocks a stream keeps at its device (40 ms up to 1 024 000 bytes a second).
 inline constexpr std::uint32_t kMostDeviceBlocks = 64;
