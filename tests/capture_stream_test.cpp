@@ -208,8 +208,10 @@ TEST_F(CaptureTest, AnOpenThatCannotHaveItsBuffersRefusesAndHoldsNothing) {
   EXPECT_EQ(Open(), 0);
 }
 
-// As many buffers are queued as the format needs for about 40 ms (two where a block lasts 20 ms
-// or more), each 640 bytes of its own; each recorded block reaches the host whole and in order,
+// As many buffers are queued as the format needs for 60 ms, the most a platform hands over at
+// once and a period beside it (two where a block lasts 30 ms or more: 8 kHz mono, 40 ms a block,
+// keeps two; 44.1 kHz stereo, 3.6 ms, seventeen, where Wine's first 50 ms overran twelve), each
+// 640 bytes of its own; each recorded block reaches the host whole and in order,
 // and its buffer goes back at once; at close all of them are handed back (reset) and
 // unprepared before the device closes.
 struct BufferCase {
@@ -221,7 +223,7 @@ struct BufferCase {
 
 class CaptureQueueTest : public CaptureTest, public ::testing::WithParamInterface<BufferCase> {};
 
-TEST_P(CaptureQueueTest, KeepsAboutFortyMillisecondsOfBuffersQueuedAndDeliversEachInOrder) {
+TEST_P(CaptureQueueTest, KeepsSixtyMillisecondsOfBuffersQueuedAndDeliversEachInOrder) {
   const BufferCase& c = GetParam();
   ASSERT_EQ(ZQ_SoundInOpen(&Received::Take, c.channels, c.bits, c.rate, 0), 0);
   ASSERT_EQ(scripted::QueuedIn(), c.buffers);
@@ -253,10 +255,15 @@ TEST_P(CaptureQueueTest, KeepsAboutFortyMillisecondsOfBuffersQueuedAndDeliversEa
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CaptureQueueTest,
-                         ::testing::Values(BufferCase{1, 16, 8000, 2}, BufferCase{1, 16, 16000, 2},
-                                           BufferCase{1, 24, 16000, 3}, BufferCase{2, 16, 22050, 6},
-                                           BufferCase{2, 16, 44100, 12},
-                                           BufferCase{2, 16, 48000, 12}));
+                         ::testing::Values(BufferCase{1, 8, 8000, 2},     // 80 ms a block
+                                           BufferCase{1, 16, 8000, 2},    // 40 ms
+                                           BufferCase{1, 16, 16000, 3},   // 20 ms
+                                           BufferCase{1, 24, 16000, 5},   // 13.3 ms
+                                           BufferCase{2, 16, 22050, 9},   // 7.3 ms
+                                           BufferCase{2, 16, 44100, 17},  // 3.6 ms
+                                           BufferCase{2, 16, 48000, 18},  // 3.3 ms
+                                           BufferCase{2, 32, 192000, 64}  // 0.4 ms: the most
+                                           ));
 
 }  // namespace
 }  // namespace zq::test

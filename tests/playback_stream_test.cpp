@@ -1,6 +1,8 @@
 // The playback stream over the scripted device: open, store, clear, close, and what is heard.
 #include "playback/playback_stream.h"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -234,6 +236,225 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlaybackQueueTest,
                                            QueueCase{2, 32, 48000, 24},  // 1.7 ms
                                            QueueCase{2, 32, 192000, 64}  // 0.4 ms: the most
                                            ));
+
+// What the device needs queued changes mid-stream (a server's cycle forced longer, a move to a
+// sink with a longer latency, and back): the headers in circulation follow it, both ways. When
+// it grows, spare headers join behind the one that came back, within one completion; when it
+// shrinks, the headers that come back leave, one a completion, so the delay queued at the device
+// comes back down. Never above the room made at open, never below two. Every block the device
+// plays is the ring's next, in order, none twice and none lost, and close hands back and
+// unprepares every header ever used. At 48 kHz stereo a block is 3.3 ms: 26 ms need 8 blocks,
+// 56 ms 17, 40 ms 12, 100 ms 30, 1 ms still two.
+struct NeedCase {
+  const char* name;
+  bool pull;
+  std::uint32_t mostUs;                 // what the device may need at most: the room
+  std::array<std::uint32_t, 3> needUs;  // at open, then twice mid-stream
+  std::array<std::size_t, 3> headers;   // what each covers
+  std::size_t room;
+};
+
+class PlaybackNeedTest : public PlaybackTest, public ::testing::WithParamInterface<NeedCase> {};
+
+// Pull mode: the host's n-th block holds stream bytes n * 640 onwards.
+std::uint64_t g_pulledBlocks = 0;
+std::int32_t ZQ_STDCALL PullNumbered(void* data, std::uint32_t count) {
+  const std::vector<std::uint8_t> block = Numbered(g_pulledBlocks++ * kBlockBytes, count);
+  std::memcpy(data, block.data(), count);
+  return 0;
+}
+
+TEST_P(PlaybackNeedTest, HeadersFollowTheNeedAndEveryBlockIsHeardOnceInOrder) {
+  const NeedCase& c = GetParam();
+  g_pulledBlocks = 0;
+  scripted::SetMostQueued(c.mostUs);
+  scripted::SetQueued(c.needUs[0]);
+  ASSERT_EQ(ZQ_SoundOutOpen(c.pull ? &PullNumbered : nullptr, 2, 16, 48000, 0), 0);
+  ASSERT_EQ(scripted::QueuedOut(), c.headers[0]);
+  EXPECT_EQ(scripted::Heap().liveBytes, 24200U + 640U + c.room * 640U) << "room for the most";
+
+  // A pushing host two blocks ahead stores a block at every completion: the ring never holds
+  // enough to be cut, so every block it stores is heard.
+  std::uint64_t stored = 0;
+  const auto store = [&stored](std::size_t blocks) {
+    Store(Numbered(stored, blocks * kBlockBytes));
+    stored += blocks * kBlockBytes;
+  };
+  if (!c.pull) {
+    store(2);
+  }
+  std::size_t queued = c.headers[0];
+  for (std::size_t phase = 0; phase < c.needUs.size(); ++phase) {
+    scripted::SetQueued(c.needUs[phase]);
+    const std::size_t wanted = c.headers[phase];
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(scripted::CompleteOut());
+      queued = wanted > queued ? wanted : (queued > wanted ? queued - 1 : queued);
+      ASSERT_EQ(scripted::QueuedOut(), queued)
+          << "need " << c.needUs[phase] << ", completion " << i;
+      if (!c.pull) {
+        store(1);
+      }
+    }
+  }
+  // The host stops; what it stored plays out.
+  for (std::size_t i = 0; i < c.room + 20; ++i) {
+    ASSERT_TRUE(scripted::CompleteOut());
+  }
+
+  const auto heard = scripted::Heard();
+  for (std::size_t i = 0; i < c.headers[0]; ++i) {
+    ASSERT_EQ(heard[i], Bytes(kBlockBytes, 0)) << "opening block " << i;
+  }
+  std::uint64_t next = 0;  // the stream's next block, in bytes
+  for (std::size_t i = c.headers[0]; i < heard.size(); ++i) {
+    if (!c.pull && heard[i] == Bytes(kBlockBytes, 0)) {
+      continue;  // the ring ran short (spares joined with more than it held): silence
+    }
+    ASSERT_EQ(heard[i], Numbered(next, kBlockBytes)) << "block " << i << " of the stream";
+    next += kBlockBytes;
+  }
+  if (c.pull) {
+    EXPECT_EQ(g_pulledBlocks, next / kBlockBytes + scripted::QueuedOut())
+        << "every pulled block heard, or still queued";
+  } else {
+    EXPECT_EQ(next, stored) << "every stored block heard";
+  }
+
+  // Each header kept its own bytes; as many were used as the most in circulation at once.
+  std::map<const WAVEHDR*, const char*> bytesOf;
+  for (const scripted::Call& call : scripted::Calls()) {
+    if (call.op == Op::OutWrite) {
+      const auto [at, added] = bytesOf.emplace(call.header, call.data);
+      EXPECT_EQ(at->second, call.data) << "a header is never pointed elsewhere";
+    }
+  }
+  EXPECT_EQ(bytesOf.size(), *std::max_element(c.headers.begin(), c.headers.end()));
+  scripted::ForgetCalls();
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  std::vector<Op> expected{Op::OutReset};
+  expected.insert(expected.end(), bytesOf.size(), Op::OutUnprepare);
+  expected.push_back(Op::OutClose);
+  EXPECT_EQ(scripted::Ops(), expected);
+  std::set<const WAVEHDR*> unprepared;
+  for (const scripted::Call& call : scripted::Calls()) {
+    if (call.op == Op::OutUnprepare) {
+      EXPECT_EQ(call.result, MMSYSERR_NOERROR);
+      unprepared.insert(call.header);
+    }
+  }
+  EXPECT_EQ(unprepared.size(), bytesOf.size()) << "every header ever used, each once";
+  for (const auto& [header, data] : bytesOf) {
+    EXPECT_EQ(unprepared.count(header), 1U);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Needs, PlaybackNeedTest,
+    ::testing::Values(
+        NeedCase{"GrowsAndShrinksPushed", false, 100'000, {26'000, 56'000, 26'000}, {8, 17, 8}, 30},
+        NeedCase{"GrowsAndShrinksPulled", true, 100'000, {26'000, 56'000, 26'000}, {8, 17, 8}, 30},
+        NeedCase{
+            "ShrinksAndGrowsPushed", false, 100'000, {56'000, 26'000, 56'000}, {17, 8, 17}, 30},
+        NeedCase{"BeyondTheRoomThenBelowTwoPulled",
+                 true,
+                 40'000,
+                 {26'000, 200'000, 1'000},
+                 {8, 12, 2},
+                 12},
+        NeedCase{"BelowTwoThenTheMostPushed",
+                 false,
+                 100'000,
+                 {40'000, 1'000, 100'000},
+                 {12, 2, 30},
+                 30}),
+    [](const ::testing::TestParamInfo<NeedCase>& param) { return param.param.name; });
+
+// The spares that join when the need grows are prepared and written behind the header that came
+// back, in order, each with the block after the one before it.
+TEST_F(PlaybackTest, SparesJoinBehindTheHeaderThatCameBackWithTheBlocksAfterIt) {
+  scripted::SetMostQueued(100'000);
+  scripted::SetQueued(26'000);
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0), 0);
+  ASSERT_EQ(scripted::QueuedOut(), 8U);
+  Store(Numbered(0, std::size_t{12} * kBlockBytes));  // below the trim
+  scripted::SetQueued(56'000);
+  scripted::ForgetCalls();
+  ASSERT_TRUE(scripted::CompleteOut());
+  const std::vector<scripted::Call> calls = scripted::Calls();
+  ASSERT_EQ(calls.size(), 2U * 10U) << "the header that came back and nine spares";
+  std::set<const WAVEHDR*> headers;
+  for (std::size_t i = 0; i < calls.size(); i += 2) {
+    EXPECT_EQ(calls[i].op, Op::OutPrepare);
+    EXPECT_EQ(calls[i + 1].op, Op::OutWrite);
+    EXPECT_EQ(calls[i].header, calls[i + 1].header);
+    EXPECT_EQ(calls[i + 1].result, MMSYSERR_NOERROR);
+    headers.insert(calls[i].header);
+  }
+  EXPECT_EQ(headers.size(), 10U);
+  const auto heard = PlayBlocks(17);
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(heard[i], Bytes(kBlockBytes, 0)) << "the rest of the opening blocks";
+  }
+  for (std::size_t i = 7; i < 17; ++i) {
+    EXPECT_EQ(heard[i], Numbered((i - 7) * kBlockBytes, kBlockBytes)) << "block " << i;
+  }
+}
+
+// A block the device refuses leaves the circulation with its header, and the next completion
+// makes up for it; so does a spare the device refuses as it joins (by its write, or by its first
+// prepare, which leaves it unprepared for the write). The refused block is lost with the
+// platform's refusal; every other block plays, in order.
+struct RefusedCase {
+  const char* name;
+  bool grow;  // the refusal comes as spares join, the need grown from 8 blocks to 17
+  Op op;
+  int nth;                   // which call of `op` in the completion is refused
+  std::size_t afterRefusal;  // headers in circulation after that completion
+  std::uint64_t lost;        // the stream's block the refusal took
+};
+
+class PlaybackRefusedTest : public PlaybackTest,
+                            public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(PlaybackRefusedTest, TheNextCompletionMakesUpForARefusedBlock) {
+  const RefusedCase& c = GetParam();
+  scripted::SetMostQueued(100'000);
+  scripted::SetQueued(26'000);
+  ASSERT_EQ(ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0), 0);
+  ASSERT_EQ(scripted::QueuedOut(), 8U);
+  Store(Numbered(0, std::size_t{12} * kBlockBytes));  // below the trim
+  if (c.grow) {
+    scripted::SetQueued(56'000);
+  }
+  scripted::Fail(c.op, MMSYSERR_NOMEM, c.nth);
+  ASSERT_TRUE(scripted::CompleteOut());
+  EXPECT_EQ(scripted::QueuedOut(), c.afterRefusal);
+  ASSERT_TRUE(scripted::CompleteOut());
+  EXPECT_EQ(scripted::QueuedOut(), c.grow ? 17U : 8U) << "made up for at the next completion";
+  PlayBlocks(20);
+  std::vector<std::vector<std::uint8_t>> audio;
+  for (const auto& block : scripted::Heard()) {
+    if (block != Bytes(kBlockBytes, 0)) {
+      audio.push_back(block);
+    }
+  }
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (std::uint64_t k = 0; expected.size() < audio.size(); ++k) {
+    if (k != c.lost) {
+      expected.push_back(Numbered(k * kBlockBytes, kBlockBytes));
+    }
+  }
+  EXPECT_EQ(audio.size(), 11U) << "all that was stored but the lost block";
+  EXPECT_EQ(audio, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PlaybackRefusedTest,
+    ::testing::Values(RefusedCase{"WriteOfTheHeaderThatCameBack", false, Op::OutWrite, 1, 7, 0},
+                      RefusedCase{"WriteOfAJoiningSpare", true, Op::OutWrite, 4, 10, 3},
+                      RefusedCase{"FirstPrepareOfAJoiningSpare", true, Op::OutPrepare, 4, 10, 3}),
+    [](const ::testing::TestParamInfo<RefusedCase>& param) { return param.param.name; });
 
 TEST_F(PlaybackTest, ABlockDoneWhileOpenStillQueuesKeepsTwoBlocksInCirculation) {
   // The first block finishes right after it is written, before the open has written the second.

@@ -1,4 +1,4 @@
-// The capture stream: 640-byte buffers, about 40 ms of them (at least two), circulate between the
+// The capture stream: 640-byte buffers, kCapturedMs of them (at least two), circulate between the
 // input device and the host's function until close.
 #include <atomic>
 #include <cstddef>
@@ -59,7 +59,7 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundInOpen(SoundInCallback callback, std:
   const PcmFormat format = MakePcmFormat(channels, bitsPerSample, samplesPerSec);
   g_capture.isOpen.Open();  // before any device work: blocks recorded during open are delivered
 
-  const std::uint32_t count = DeviceBlocks(format);
+  const std::uint32_t count = DeviceBlocks(format, std::uint64_t{kCapturedMs} * 1000);
   g_capture.buffers = static_cast<std::byte*>(wave::Allocate(std::size_t{count} * kBlockBytes));
   if (g_capture.buffers == nullptr) {
     ZQ_SoundInClose();

@@ -38,11 +38,19 @@ PcmFormat MakePcmFormat(std::int32_t channels, std::int32_t bitsPerSample,
   return format.nBlockAlign != 0 && kBlockBytes % format.nBlockAlign == 0;
 }
 
-// Audio a stream keeps queued at its device, whatever a block lasts. A platform's mixer takes a
-// buffer about a period (10 ms or more) before it is heard, and records into one only while it is
-// queued: two blocks of 3.3 ms (48 kHz stereo) cover neither. Where a block lasts 20 ms or more,
-// two blocks already hold this much.
+// Audio the playback stream keeps queued where the platform's mixer sets the need, whatever a
+// block lasts. A platform's mixer takes a buffer about a period (10 ms or more) before it is
+// heard: two blocks of 3.3 ms (48 kHz stereo) do not cover it. Where a block lasts 20 ms or
+// more, two blocks already hold this much.
 inline constexpr std::uint32_t kQueuedMs = 40;
+// Audio the capture stream keeps queued at its device: room for the most a platform hands over
+// at once, with a platform period (10 ms) beside it. Wine hands over what its mixer gathered
+// since the start at once and drops what the queued buffers cannot hold: 29 ms 12 ms after the
+// start on an idle machine, and the first 50 ms (five of its 10 ms packets) 44 ms after it on
+// another, where 12 buffers at 44.1 kHz stereo lost 285 frames and 14 lost none. A server's
+// cycle is up to 2 048 frames (42.7 ms at 48 kHz). A queued buffer is handed back once it is
+// full, so an empty one waits on nothing: this costs memory, never delay.
+inline constexpr std::uint32_t kCapturedMs = 60;
 // The most blocks a stream keeps at its device (40 ms up to 1 024 000 bytes a second).
 inline constexpr std::uint32_t kMostDeviceBlocks = 64;
 
@@ -52,11 +60,11 @@ inline constexpr std::uint32_t kMostDeviceBlocks = 64;
 }
 
 // How many 640-byte blocks a stream keeps at its device in this format to cover `queuedUs`
-// microseconds of audio, never fewer than two: the one rule, with a figure per platform
-// (kQueuedMs where the platform's mixer sets it, or what the device says it needs).
+// microseconds of audio, never fewer than two: the one rule, with a figure per platform and
+// direction (for playback what the device says it needs now, kQueuedMs where the platform's
+// mixer sets it; kCapturedMs for capture).
 [[nodiscard]] constexpr std::uint32_t DeviceBlocks(const PcmFormat& format,
-                                                   std::uint64_t queuedUs = kQueuedMs *
-                                                                            1000ULL) noexcept {
+                                                   std::uint64_t queuedUs) noexcept {
   const std::uint64_t bytes = BytesPerSecond(format) * queuedUs / 1'000'000;
   const std::uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blocks, 2, kMostDeviceBlocks));

@@ -18,10 +18,19 @@ struct PlaybackStream {
   // Written by the host's thread at open and close; completions compare their own device with
   // it, so that a late block of a device that could not be closed is not taken for this one's.
   std::atomic<HWAVEOUT> device{nullptr};
-  // The headers in circulation, at fixed addresses for the life of the process; the first
-  // `headerCount` of them are used, each with 640 bytes of its own in `blocks`.
+  // The headers, at fixed addresses for the life of the process; the first `room` of them have
+  // 640 bytes of their own in `blocks`.
   WAVEHDR headers[kMostDeviceBlocks] = {};
-  std::uint32_t headerCount = 0;
+  // The circulation. Set by the open before its first write; from then on the completions' own
+  // (one at a time), and close reads `used` once no completion runs. A header in circulation is
+  // queued at the device, or in the handler on its way back; the first `used` headers have been
+  // handed to the device, and those of them out of circulation wait in `spares` to join again.
+  std::uint32_t room = 0;
+  std::uint32_t used = 0;
+  std::uint32_t circulating = 0;
+  WAVEHDR* spares[kMostDeviceBlocks] = {};
+  std::uint32_t spareCount = 0;
+  PcmFormat format{};
   SoundOutCallback fillCallback = nullptr;
   // Set at open, before the first block is queued; `handedBack` and `starting` are then the
   // completions' own.
@@ -43,7 +52,16 @@ struct PlaybackStream {
 
 constinit PlaybackStream g_playback;
 
-std::span<WAVEHDR> Headers() noexcept { return {g_playback.headers, g_playback.headerCount}; }
+// Every header the device was ever handed in this stream.
+std::span<WAVEHDR> Headers() noexcept { return {g_playback.headers, g_playback.used}; }
+
+// How many headers the device needs in circulation now: the blocks that cover the audio it says
+// it needs queued (which a server's cycle may change at any time), within the room made at
+// open, never fewer than two. The one rule, at open and at every completion.
+std::uint32_t HeadersWanted(HWAVEOUT device) noexcept {
+  return std::min(g_playback.room,
+                  DeviceBlocks(g_playback.format, wave::QueuedMicroseconds(device)));
+}
 
 // How long a stream's start is followed, from the device's first completion.
 constexpr DWORD kStartMs = 250;
@@ -70,6 +88,55 @@ void FollowTheStart() noexcept {
   }
 }
 
+// Completion side: the device's next block into the header's own bytes, and the header queued
+// again; false when the device refused it. A block that comes back while the open is still
+// queueing the silent ones goes out silent too: audio queued now would be heard ahead of the
+// silent blocks queued after it, then broken off by them (seen when the host's thread lost the
+// processor inside the open).
+bool Queue(HWAVEOUT device, WAVEHDR& header) noexcept {
+  const PlaybackRing::Block block = g_playback.isOpening.load(std::memory_order_acquire) != 0
+                                        ? PlaybackRing::Block{g_playback.silence, false}
+                                        : g_playback.ring.SelectBlock();
+  std::memcpy(header.lpData, block.bytes, kBlockBytes);
+  // A header that came back is still prepared; a spare that joins may never have been.
+  waveOutPrepareHeader(device, &header, sizeof(WAVEHDR));
+  const MMRESULT result = waveOutWrite(device, &header, sizeof(WAVEHDR));
+  if (block.fromRing) {
+    g_playback.ring.Advance();
+  }
+  return result == MMSYSERR_NOERROR;
+}
+
+// Completion side: the header leaves the circulation, to join it again when more are needed.
+void Leave(WAVEHDR& header) noexcept {
+  g_playback.spares[g_playback.spareCount++] = &header;
+  --g_playback.circulating;
+}
+
+// Completion side: one more header in circulation, a spare that left or else one never used
+// yet, with the device's next block; false when the device refused it (it waits as a spare).
+bool Join(HWAVEOUT device) noexcept {
+  WAVEHDR* header = nullptr;
+  if (g_playback.spareCount > 0) {
+    header = g_playback.spares[--g_playback.spareCount];
+  } else if (g_playback.used < g_playback.room) {
+    header = &g_playback.headers[g_playback.used++];
+  } else {
+    return false;
+  }
+  ++g_playback.circulating;
+  if (!Queue(device, *header)) {
+    Leave(*header);
+    return false;
+  }
+  return true;
+}
+
+// Each finished block is followed by the device's next on the same header, and the circulation
+// follows what the device needs now: while there are more headers than it needs, the one that
+// came back leaves (the delay queued at the device comes down a block at a time); while there
+// are fewer, spares join behind it, each with the block after. A block the device refuses
+// leaves with its header, and the next completion makes up for it.
 void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/, DWORD_PTR param1,
                            DWORD_PTR /*param2*/) {
   if (message != WOM_DONE) {
@@ -83,17 +150,19 @@ void CALLBACK SoundOutProc(HWAVEOUT device, UINT message, DWORD_PTR /*instance*/
   if (g_playback.starting) [[unlikely]] {
     FollowTheStart();
   }
-  // A block that comes back while the open is still queueing the silent ones goes out silent
-  // too: audio queued now would be heard ahead of the silent blocks queued after it, then
-  // broken off by them (seen when the host's thread lost the processor inside the open).
-  const PlaybackRing::Block block = g_playback.isOpening.load(std::memory_order_acquire) != 0
-                                        ? PlaybackRing::Block{g_playback.silence, false}
-                                        : g_playback.ring.SelectBlock();
-  std::memcpy(header->lpData, block.bytes, kBlockBytes);
-  waveOutPrepareHeader(device, header, sizeof(WAVEHDR));
-  waveOutWrite(device, header, sizeof(WAVEHDR));
-  if (block.fromRing) {
-    g_playback.ring.Advance();
+  if (g_playback.isOpening.load(std::memory_order_acquire) != 0) [[unlikely]] {
+    // The open is still writing the headers it counted: the circulation stays as it is.
+    if (!Queue(device, *header)) {
+      Leave(*header);
+    }
+    return;
+  }
+  const std::uint32_t wanted = HeadersWanted(device);
+  if (g_playback.circulating > wanted || !Queue(device, *header)) {
+    Leave(*header);
+    return;
+  }
+  while (g_playback.circulating < wanted && Join(device)) {
   }
 }
 
@@ -158,14 +227,17 @@ extern "C" std::int32_t ZQ_STDCALL ZQ_SoundOutOpen(SoundOutCallback callback, st
     return FailOpen(static_cast<std::int32_t>(result));
   }
   g_playback.device.store(device, std::memory_order_release);
-  const std::uint32_t count =
-      std::min(room, DeviceBlocks(format, wave::QueuedMicroseconds(device)));
-  g_playback.headerCount = count;
+  g_playback.format = format;
+  g_playback.room = room;
+  const std::uint32_t count = HeadersWanted(device);
+  g_playback.used = count;
+  g_playback.circulating = count;
+  g_playback.spareCount = 0;
 
-  // Every block starts as silence.
+  // Every header has bytes of its own; the blocks queued now start as silence.
   std::memset(g_playback.blocks, std::to_integer<int>(SilenceByte(format)),
               std::size_t{count} * kBlockBytes);
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < room; ++i) {
     g_playback.headers[i] = WAVEHDR{};
     g_playback.headers[i].lpData =
         reinterpret_cast<LPSTR>(g_playback.blocks + std::size_t{i} * kBlockBytes);

@@ -1,5 +1,5 @@
-// The playback stream: owns the output device and keeps about 40 ms of 640-byte blocks queued at
-// it (at least two).
+// The playback stream: owns the output device and keeps as many 640-byte blocks queued at it as it
+// says it needs now (at least two), within the room made at open for the most any device asks.
 #pragma once
 
 #include "playback/playback_ring.h"

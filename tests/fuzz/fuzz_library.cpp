@@ -98,6 +98,10 @@ constexpr OpenFormat kFormats[] = {{zq::model::Library::Format::Mono16, 1, 16, 8
                                    {zq::model::Library::Format::Stereo16At48k, 2, 16, 48000}};
 constexpr OpenFormat kStereo48 = kFormats[4];
 constexpr std::uint32_t kCodes[] = {1, 2, 4, 7, 11, 32, 33};
+// What the device may say it needs queued: the most (the room, 30 blocks at 48 kHz stereo, 3 at
+// 8 kHz mono), a mixer's 40 ms, 26 ms (8 blocks at 48 kHz stereo), and less than two blocks.
+constexpr std::uint32_t kMostUs = 100'000;
+constexpr std::uint32_t kNeedsUs[] = {kMostUs, 40'000, 26'000, 1'000};
 constexpr std::uint32_t kEarlyBytes = 640;
 
 // ZQ_FUZZ_TRACE=1 prints every step (for reading a crash input). Read once, before any thread.
@@ -110,8 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZQ_SoundInClose();
   scripted::Reset();
   scripted::KeepCalls(false);  // the model is judged by results, lines and bytes, not calls
+  scripted::SetMostQueued(kMostUs);
   g_received.Clear();
   zq::model::Library model;
+  model.SetMostQueued(kMostUs);
   Input in(data, size);
   std::uint8_t stamp = 0;
   std::size_t heard = 0;
@@ -172,8 +178,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 5:
       case 6: {
-        // Playback completions come most often, as they do on a device.
-        const int n = 1 + in.Byte() % 8;
+        // Playback completions come most often, as they do on a device. Before an eighth of
+        // the runs of them, what the device needs queued changes, as a server's cycle does.
+        const std::uint8_t how = in.Byte();
+        const int n = 1 + how % 8;
+        if (how >= 0xE0) {
+          const std::uint32_t us = kNeedsUs[(how >> 3) % std::size(kNeedsUs)];
+          if (g_trace) {
+            std::fprintf(stderr, "  the device needs %u us queued\n", us);
+          }
+          model.SetQueued(us);
+          scripted::SetQueued(us);
+        }
         for (int i = 0; i < n; ++i) {
           const zq::model::Block* expected = model.CompleteOut();
           const bool completed = scripted::CompleteOut();

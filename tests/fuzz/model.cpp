@@ -97,10 +97,14 @@ std::int32_t Library::OutOpen(bool pull, Format format, bool early) {
     return code;
   }
   outDevice_ = true;
+  outFormat_ = format;
+  room_ = BlocksFor(format, mostUs_);
+  used_ = Wanted();
+  spares_.clear();
   // Completions are handled from the first write on.
   outOpen_ = true;
   // Silent blocks: each prepared, then written.
-  for (int i = 0; i < Headers(format); ++i) {
+  for (std::size_t i = 0; i < used_; ++i) {
     if (Fails(Call::OutPrepare, code)) {
       CloseOutput();
       return code;
@@ -179,25 +183,55 @@ void Library::NextBlock(Queued& block) {
   read_ += kBlock;
 }
 
+bool Library::QueueNext(bool& prepared) {
+  Queued& next = outQueue_.emplace_back();
+  if (outQueueing_) {
+    next.bytes.fill(silence_);  // the open's silent blocks are not yet all queued
+  } else {
+    NextBlock(next);
+  }
+  // Copied into the header's own bytes, prepared and written. A failed prepare of a header that
+  // is prepared already changes nothing; one that never was is refused its write.
+  std::int32_t code = 0;
+  prepared = !Fails(Call::OutPrepare, code) || prepared;
+  if (Fails(Call::OutWrite, code) || !prepared) {
+    outQueue_.pop_back();
+    return false;
+  }
+  return true;
+}
+
 const Block* Library::CompleteOut() {
   if (outQueue_.empty()) {
     return nullptr;
   }
   heard_ = outQueue_.front().bytes;
   outQueue_.erase(outQueue_.begin());
-  if (outOpen_) {
-    Queued& next = outQueue_.emplace_back();
-    if (outQueueing_) {
-      next.bytes.fill(silence_);  // the open's silent blocks are not yet all queued
+  if (!outOpen_) {
+    return &heard_;
+  }
+  // The header that came back is prepared. Inside the open the circulation stays as it is;
+  // after it, the header leaves while more are in circulation than the device needs, and spares
+  // join behind it while fewer are; a refused one leaves (or waits) as a spare.
+  bool prepared = true;
+  const std::size_t wanted = outQueueing_ ? 0 : Wanted();
+  if ((!outQueueing_ && outQueue_.size() + 1 > wanted) || !QueueNext(prepared)) {
+    spares_.push_back(prepared);
+    return &heard_;
+  }
+  while (!outQueueing_ && outQueue_.size() < wanted) {
+    if (!spares_.empty()) {
+      prepared = spares_.back();
+      spares_.pop_back();
+    } else if (used_ < room_) {
+      prepared = false;
+      ++used_;
     } else {
-      NextBlock(next);
+      break;
     }
-    // Copied into the header's own bytes, prepared and written. The header was never
-    // unprepared, so a failed prepare does not matter; a failed write leaves it out.
-    std::int32_t code = 0;
-    Fails(Call::OutPrepare, code);
-    if (Fails(Call::OutWrite, code)) {
-      outQueue_.pop_back();
+    if (!QueueNext(prepared)) {
+      spares_.push_back(prepared);
+      break;
     }
   }
   return &heard_;
@@ -251,7 +285,7 @@ std::int32_t Library::InOpen(bool withCallback,
     return code;
   }
   inDevice_ = true;
-  for (int i = 0; i < Headers(format); ++i) {
+  for (int i = 0; i < InHeaders(format); ++i) {
     if (Fails(Call::InPrepare, code) || Fails(Call::InAddBuffer, code)) {
       CloseInput();
       return code;

@@ -51,9 +51,35 @@ class Library {
  public:
   // The formats the harness opens with.
   enum class Format : std::uint8_t { Mono16, Mono8, Mono24, Stereo16At48k };
-  // The blocks a stream keeps at its device: 8 kHz mono, 40 ms a block, keeps two; 48 kHz
-  // stereo, 3.3 ms a block, twelve (40 ms).
-  static constexpr int Headers(Format format) { return format == Format::Stereo16At48k ? 12 : 2; }
+  // Bytes a second of each format the harness opens.
+  static constexpr std::uint64_t BytesPerSecond(Format format) {
+    switch (format) {
+      case Format::Mono8:
+        return 8000;
+      case Format::Mono24:
+        return 24000;
+      case Format::Stereo16At48k:
+        return 192000;
+      case Format::Mono16:
+        break;
+    }
+    return 16000;
+  }
+  // The blocks that cover `us` microseconds of a format, never fewer than two (at most 64).
+  static constexpr std::size_t BlocksFor(Format format, std::uint64_t us) {
+    const std::uint64_t bytes = BytesPerSecond(format) * us / 1'000'000;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>((bytes + 639) / 640, 2, 64));
+  }
+  // The buffers capture keeps queued, for 60 ms: 8 kHz mono, 40 ms a block, keeps two; 48 kHz
+  // stereo, 3.3 ms a block, eighteen.
+  static constexpr int InHeaders(Format format) {
+    return static_cast<int>(BlocksFor(format, 60'000));
+  }
+
+  // What the device says its playback needs queued: at most `mostUs` (read at the open, for the
+  // room), and `nowUs` from now on (read at the open and at every completion).
+  void SetMostQueued(std::uint32_t mostUs) { mostUs_ = mostUs; }
+  void SetQueued(std::uint32_t nowUs) { nowUs_ = nowUs; }
 
   // Host calls: the result the library must return; the lines it must say go to Lines().
   // With `early`, the device finishes the first block as soon as it is written, inside the open
@@ -131,6 +157,13 @@ class Library {
   bool Fails(Call call, std::int32_t& code);
   bool Allocates();
   void NextBlock(Queued& block);  // what the library hands the device next, into `block`
+  // A header with the device's next block, prepared and written: false when the write fails
+  // (the block is gone all the same). `prepared`: whether the header is prepared, before and
+  // after.
+  bool QueueNext(bool& prepared);
+  [[nodiscard]] std::size_t Wanted() const {
+    return std::min(room_, BlocksFor(outFormat_, nowUs_));
+  }
   void CloseOutput();
   void CloseInput();
   // Devices that would not close, in the library's slots, each with whether it holds blocks.
@@ -153,6 +186,15 @@ class Library {
   ByteQueue backlog_;          // push mode: written_ - read_ bytes, oldest first
   std::uint64_t pulls_ = 0;
   std::vector<Queued> outQueue_;  // oldest first; a few, so taking the front is cheap
+  // The headers: as many as the device needs now are in circulation (queued, as outQueue_ is,
+  // or being handled); the others the library has used wait, last out first in, each with
+  // whether it is prepared; beyond them are headers never used, up to the room.
+  Format outFormat_ = Format::Mono16;
+  std::uint32_t mostUs_ = 40'000;
+  std::uint32_t nowUs_ = 40'000;
+  std::size_t room_ = 0;
+  std::size_t used_ = 0;
+  std::vector<bool> spares_;
   std::uint8_t silence_ = 0;
   Block heard_{};  // the block the device heard last
   std::optional<Block> earlyHeard_;

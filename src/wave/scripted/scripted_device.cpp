@@ -54,7 +54,9 @@ struct State {
   std::size_t lineCount = 0;
   std::vector<DWORD> sleeps;
   std::function<void(DWORD)> onSleep;
-  std::atomic<DWORD> clockMs{0};                      // read by completion handlers: no lock
+  std::atomic<DWORD> clockMs{0};  // read by completion handlers: no lock
+  std::atomic<std::uint32_t> mostQueuedUs{kQueuedMs * 1000};  // the same
+  std::atomic<std::uint32_t> queuedUs{kQueuedMs * 1000};
   std::vector<std::pair<void*, std::size_t>> blocks;  // live blocks and their sizes (a few)
   std::size_t allocations = 0;
   int failAllocation = 0;
@@ -398,6 +400,8 @@ void Reset() {
   s.sleeps.clear();
   s.onSleep = nullptr;
   s.clockMs.store(0);
+  s.mostQueuedUs.store(kQueuedMs * 1000);
+  s.queuedUs.store(kQueuedMs * 1000);
   s.allocations = 0;
   s.failAllocation = 0;
   s.keepRecords = true;
@@ -634,6 +638,9 @@ void OnSleep(std::function<void(DWORD)> action) {
 
 void AdvanceTime(DWORD milliseconds) { S().clockMs.fetch_add(milliseconds); }
 
+void SetMostQueued(std::uint32_t microseconds) { S().mostQueuedUs.store(microseconds); }
+void SetQueued(std::uint32_t microseconds) { S().queuedUs.store(microseconds); }
+
 void FailAllocation(int nth) {
   State& s = S();
   const std::scoped_lock guard(s.lock);
@@ -755,6 +762,9 @@ void Release(void* block) noexcept {
   std::free(block);
 }
 
-std::uint32_t QueuedMicroseconds(HWAVEOUT /*device*/) noexcept { return kQueuedMs * 1000; }
+std::uint32_t QueuedMicroseconds(HWAVEOUT device) noexcept {
+  const auto& s = scripted::S();
+  return device == nullptr ? s.mostQueuedUs.load() : s.queuedUs.load();
+}
 
 }  // namespace zq::wave

@@ -122,6 +122,12 @@ std::vector<DWORD> Sleeps();
 // library waits. An empty function removes it.
 void OnSleep(std::function<void(DWORD)> action);
 
+// What wave::QueuedMicroseconds answers: `most` for no device (the room a stream makes before it
+// opens one), and for an open device what it needs queued now, read at every call, so a test
+// changes it mid-stream as a server's cycle changes. Reset sets both to kQueuedMs.
+void SetMostQueued(std::uint32_t microseconds);
+void SetQueued(std::uint32_t microseconds);
+
 // The device's clock (timeGetTime) stands still until a test moves it on; Reset sets it to 0.
 void AdvanceTime(DWORD milliseconds);
 
