@@ -1165,7 +1165,7 @@ TEST_P(DesktopChangeTest, TheLibraryHasNoMoreGapsThanTheServersOwnClient) {
       {
         const std::unique_ptr<Pusher> pusher =
             pull ? nullptr : std::make_unique<Pusher>(tone, c.rate * c.channels * 2, false);
-        std::this_thread::sleep_for(std::chrono::duration<double>(kChangeSeconds + 0.3));
+        std::this_thread::sleep_for(std::chrono::duration<double>(kChangeSeconds + 0.1));
       }
       ASSERT_EQ(ZQ_SoundOutClose(), 0);
     }

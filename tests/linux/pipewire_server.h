@@ -379,7 +379,8 @@ class PipewireServer final : public SoundServer {
   // pw-play and pw-record ask the graph the node latency the library's stream asks (12 ms), so
   // that the graph runs at the same quantum under both before a change (their own 100 ms would
   // hold it at its largest, and a change to 2 048 would be none); on the pulse route, paplay
-  // and parec, the server's clients of the protocol the library speaks there.
+  // and parec, the server's clients of the protocol the library speaks there (parec with 10 ms
+  // fragments: left to pipewire-pulse, they come in lumps of about 300 ms).
   [[nodiscard]] std::string NativeClient() const override {
     return route_ == Route::Plugin ? "pw-play" : "paplay";
   }
@@ -396,7 +397,7 @@ class PipewireServer final : public SoundServer {
                     std::to_string(channels), "--format", "s16", "-"},
                    -1, out);
     }
-    return Spawn({"parec", "--rate=" + std::to_string(rate),
+    return Spawn({"parec", "--latency-msec=10", "--rate=" + std::to_string(rate),
                   "--channels=" + std::to_string(channels), "--format=s16le", "--raw"},
                  -1, out);
   }
@@ -515,10 +516,17 @@ class PipewireServer final : public SoundServer {
 };
 
 // The server a desktop test runs on: ZQ_DESKTOP_SERVER names it (pulseaudio, the default;
-// pipewire, through PipeWire's ALSA plugin; pipewire-pulse).
+// pipewire, through PipeWire's ALSA plugin; pipewire-pulse), and after a colon the backend the
+// library is to take there, set as ZQ_AUDIO_DRIVER (ctest gives a discovered case one
+// environment variable: a second in the same property is lost).
 inline std::unique_ptr<SoundServer> MakeDesktopServer(const std::string& dir) {
   const char* named = std::getenv("ZQ_DESKTOP_SERVER");  // NOLINT(concurrency-mt-unsafe)
-  const std::string server = named != nullptr ? named : "pulseaudio";
+  std::string server = named != nullptr ? named : "pulseaudio";
+  if (const std::size_t colon = server.find(':'); colon != std::string::npos) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set before any stream thread exists
+    setenv("ZQ_AUDIO_DRIVER", server.substr(colon + 1).c_str(), 1);
+    server.resize(colon);
+  }
   if (server == "pipewire") {
     return std::make_unique<PipewireServer>(dir, PipewireServer::Route::Plugin);
   }

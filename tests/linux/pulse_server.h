@@ -181,7 +181,7 @@ class PulseServer final : public SoundServer {
   }
   [[nodiscard]] pid_t StartNativeRecorder(unsigned rate, unsigned channels,
                                           int out) const override {
-    return SpawnTool({"parec", "--rate=" + std::to_string(rate),
+    return SpawnTool({"parec", "--latency-msec=10", "--rate=" + std::to_string(rate),
                       "--channels=" + std::to_string(channels), "--format=s16le", "--raw"},
                      Environment(), -1, out, dir_ + "/pulse.log");
   }
