@@ -1048,12 +1048,14 @@ std::string NameOf(Change change) {
   return "";
 }
 
-// The schedule every run of a case keeps, from its start: the change at 1 s, undone at 2 s, in a
-// tone of 3 s (a capture of 3 s). A moved stream is looked for at the second sink 300 ms after
-// the move (WirePlumber and PulseAudio move it a little after the default changes).
-constexpr double kChangeSeconds = 3;
-constexpr auto kChangeAt = 1000ms;
-constexpr auto kUndoAt = 2000ms;
+// The schedule every run of a case keeps, from its start: the change at 0.8 s, undone at 1.6 s,
+// in a tone of 2.5 s (a capture of 2.5 s), short enough that the whole set, each case three runs
+// on a server of its own, adds about 90 s to the desktop routes two at a time. A moved stream is
+// looked for at the second sink 300 ms after the move (WirePlumber and PulseAudio move it a
+// little after the default changes).
+constexpr double kChangeSeconds = 2.5;
+constexpr auto kChangeAt = 800ms;
+constexpr auto kUndoAt = 1600ms;
 constexpr auto kMovedBy = 300ms;
 
 // The change made and undone on a thread of its own, on the schedule from `start`.
@@ -1121,7 +1123,7 @@ std::string Figures(const Played& run) {
   return line;
 }
 
-// A tone of 3 s played while the desktop changes, first by the server's own client (pw-play on
+// A tone of 2.5 s played while the desktop changes, first by the server's own client (pw-play on
 // PipeWire, paplay through a pulse socket) and then by the library pushed and pulled, one after
 // the other on the same server with the same change on the same schedule. The library has no
 // more gaps than the server's own client in that change. No margin: the kit hears both through
@@ -1165,7 +1167,7 @@ TEST_P(DesktopChangeTest, TheLibraryHasNoMoreGapsThanTheServersOwnClient) {
       {
         const std::unique_ptr<Pusher> pusher =
             pull ? nullptr : std::make_unique<Pusher>(tone, c.rate * c.channels * 2, false);
-        std::this_thread::sleep_for(std::chrono::duration<double>(kChangeSeconds + 0.1));
+        std::this_thread::sleep_for(std::chrono::duration<double>(kChangeSeconds));
       }
       ASSERT_EQ(ZQ_SoundOutClose(), 0);
     }
