@@ -2,6 +2,7 @@
 // to a PulseAudio server of the test's own, or to PipeWire by its own plugin or pipewire-pulse
 // (ZQ_DESKTOP_SERVER names the server). What is heard is what the server's sink played; what is
 // recorded is what its source was fed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -19,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -1195,6 +1198,301 @@ TEST_F(DesktopTest, PipewireNamedIsTakenEvenWhereItCarriesNoAudio) {
             std::string::npos)
       << said;
 }
+// ---- The desktop as it changes mid-play, beside the server's own client --------------------
+
+// What changes while a tone plays or a source is recorded: the graph's cycle raised (PipeWire's
+// quantum forced to 1 024 or 2 048 frames, as a client asking a larger one or a user does) and
+// lowered again, or the default sink moved to another sink and back (a desktop's sound settings;
+// the streams that named no sink follow it).
+enum class Change : std::uint8_t { Quantum1024, Quantum2048, SinkMoved };
+
+struct ChangeCase {
+  Change change;
+  unsigned rate;
+  unsigned channels;
+};
+
+std::string NameOf(Change change) {
+  switch (change) {
+    case Change::Quantum1024:
+      return "Quantum1024";
+    case Change::Quantum2048:
+      return "Quantum2048";
+    case Change::SinkMoved:
+      return "SinkMoved";
+  }
+  return "";
+}
+
+// The schedule every run of a case keeps, from its start: the change at 0.8 s, undone at 1.6 s,
+// in a tone of 2.5 s (a capture of 2.5 s), short enough that the whole set, each case three runs
+// on a server of its own, adds about 90 s to the desktop routes two at a time. A moved stream is
+// looked for at the second sink 300 ms after the move (WirePlumber and PulseAudio move it a
+// little after the default changes).
+constexpr double kChangeSeconds = 2.5;
+constexpr auto kChangeAt = 800ms;
+constexpr auto kUndoAt = 1600ms;
+constexpr auto kMovedBy = 300ms;
+
+// The change made and undone on a thread of its own, on the schedule from `start`.
+class Schedule {
+ public:
+  Schedule(SoundServer& server, Change change, Clock::time_point start)
+      : thread_([this, &server, change, start] {
+          const bool quantum = change != Change::SinkMoved;
+          const unsigned frames = change == Change::Quantum1024 ? 1024 : 2048;
+          std::this_thread::sleep_until(start + kChangeAt);
+          done_ = quantum ? server.ForceQuantum(frames) : server.MoveDefaultSink(true);
+          if (!quantum) {
+            std::this_thread::sleep_until(start + kChangeAt + kMovedBy);
+            moved_ = server.StreamsOnSecondSink();
+          }
+          std::this_thread::sleep_until(start + kUndoAt);
+          done_ = (quantum ? server.ForceQuantum(0) : server.MoveDefaultSink(false)) && done_;
+        }) {}
+  ~Schedule() { Join(); }
+  Schedule(const Schedule&) = delete;
+  Schedule& operator=(const Schedule&) = delete;
+  Schedule(Schedule&&) = delete;
+  Schedule& operator=(Schedule&&) = delete;
+
+  void Join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  // After Join: whether the server took both steps, and how many streams played at the second
+  // sink after the move.
+  [[nodiscard]] bool Done() const { return done_; }
+  [[nodiscard]] unsigned Moved() const { return moved_; }
+
+ private:
+  bool done_ = false;
+  unsigned moved_ = 0;
+  std::thread thread_;
+};
+
+class DesktopChangeTest : public DesktopTest, public ::testing::WithParamInterface<ChangeCase> {
+ protected:
+  // Why the case cannot run on this server ("" where it can).
+  [[nodiscard]] std::string CannotRun(Change change) const {
+    if (change != Change::SinkMoved && !server_->HasQuantum()) {
+      return "a graph's quantum is PipeWire's; " + server_->Name() + " has none (its pipe sink's " +
+             "latency is fixed by the pipe: no sink latency change to trigger either)";
+    }
+    return "";
+  }
+};
+
+// What one run of a tone sounded like, and what the schedule did.
+struct Played {
+  std::string who;
+  Heard heard;
+  bool done = false;
+  unsigned moved = 0;
+};
+
+std::string Figures(const Played& run) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%s %zu gaps (%.1f ms silent, %.3f s heard)", run.who.c_str(),
+                run.heard.gapsAt.size(), run.heard.silent * 1000, run.heard.seconds);
+  return line;
+}
+
+// A tone of 2.5 s played while the desktop changes, first by the server's own client (pw-play on
+// PipeWire, paplay through a pulse socket) and then by the library pushed and pulled, one after
+// the other on the same server with the same change on the same schedule. The library has no
+// more gaps than the server's own client in that change. No margin: the kit hears both through
+// the same sink and recorder, and a recorder that missed a cycle would cut the tone, not put
+// silence in it (a gap is a stretch of silence in what the sink played, 1 ms or more), while the
+// server's client's own count already holds what the change costs every client of the server.
+TEST_P(DesktopChangeTest, TheLibraryHasNoMoreGapsThanTheServersOwnClient) {
+  const ChangeCase& c = GetParam();
+  if (const std::string why = CannotRun(c.change); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(server_->Start({c.rate, c.channels}));
+  if (c.change == Change::SinkMoved) {
+    ASSERT_TRUE(server_->AddSecondSink()) << "a second sink on " << server_->Name();
+  }
+  const unsigned kitBefore = server_->HelpersStartedAgain();
+  const Bytes tone = Tone(c.rate, c.channels, kChangeSeconds);
+  const std::string wav = dir_ + "/tone.wav";
+  WriteWav(wav, tone, c.rate, c.channels);
+  std::vector<Played> runs;
+  for (const char* who : {"native", "pushed", "pulled"}) {
+    Played run;
+    run.who = std::strcmp(who, "native") == 0 ? server_->NativeClient() : who;
+    server_->TakePlayed();
+    const auto start = Clock::now();
+    Schedule schedule(*server_, c.change, start);
+    if (std::strcmp(who, "native") == 0) {
+      const pid_t player = server_->StartNativePlayer(wav);
+      ASSERT_GT(player, 0);
+      EXPECT_EQ(EndOf(player, start + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(kChangeSeconds + 5))),
+                0)
+          << server_->NativeClient() << " played to its end";
+    } else {
+      const bool pull = std::strcmp(who, "pulled") == 0;
+      g_pull.audio = &tone;
+      g_pull.at = 0;
+      ASSERT_EQ(ZQ_SoundOutOpen(pull ? &Pull : nullptr, static_cast<std::int32_t>(c.channels), 16,
+                                c.rate, 0),
+                0);
+      {
+        const std::unique_ptr<Pusher> pusher =
+            pull ? nullptr : std::make_unique<Pusher>(tone, c.rate * c.channels * 2, false);
+        std::this_thread::sleep_for(std::chrono::duration<double>(kChangeSeconds));
+      }
+      ASSERT_EQ(ZQ_SoundOutClose(), 0);
+    }
+    schedule.Join();
+    std::this_thread::sleep_for(200ms);
+    run.heard = Hear(c.rate, c.channels);
+    run.done = schedule.Done();
+    run.moved = schedule.Moved();
+    runs.push_back(run);
+  }
+  std::printf("%s at %u Hz x%u on %s: %s; the library %s, %s\n", NameOf(c.change).c_str(), c.rate,
+              c.channels, server_->Name().c_str(), Figures(runs[0]).c_str(),
+              Figures(runs[1]).c_str(), Figures(runs[2]).c_str());
+  if (server_->HelpersStartedAgain() != kitBefore) {
+    GTEST_SKIP() << kKitLostAudio;
+  }
+  for (const Played& run : runs) {
+    EXPECT_TRUE(run.done) << run.who << ": the server made and undid the change";
+    if (c.change == Change::SinkMoved) {
+      EXPECT_GE(run.moved, 1U) << run.who << ": moved to the second sink";
+    }
+    EXPECT_GT(run.heard.seconds, kChangeSeconds / 2) << run.who << " heard";
+  }
+  const Played& native = runs[0];
+  for (const Played& run : {runs[1], runs[2]}) {
+    EXPECT_LE(run.heard.gapsAt.size(), native.heard.gapsAt.size())
+        << Figures(run) << "; " << Figures(native) << "; the library's first gap at "
+        << (run.heard.gapsAt.empty() ? 0 : run.heard.gapsAt[0]) << " s";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DesktopChangeTest,
+                         ::testing::Values(ChangeCase{Change::Quantum1024, 48000, 2},
+                                           ChangeCase{Change::Quantum1024, 8000, 1},
+                                           ChangeCase{Change::Quantum2048, 48000, 2},
+                                           ChangeCase{Change::Quantum2048, 8000, 1},
+                                           ChangeCase{Change::SinkMoved, 48000, 2},
+                                           ChangeCase{Change::SinkMoved, 8000, 1}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& param) {
+                           const ChangeCase& c = param.param;
+                           return NameOf(c.change) + "At" + std::to_string(c.rate / 1000) + "k" +
+                                  (c.channels == 1 ? "Mono" : "Stereo");
+                         });
+
+// Capture while the graph's cycle is raised to 2 048 frames and lowered again: every frame the
+// source was fed is recorded once, in order (its count unbroken), beside what the server's own
+// recorder (pw-record; parec through a pulse socket) records of the same change, after it on the
+// same server. A cycle then brings more than a short queue of buffers holds. The library breaks
+// the count no more often than the server's recorder (none, where the source is whole).
+class DesktopChangeCaptureTest : public DesktopChangeTest {};
+
+TEST_P(DesktopChangeCaptureTest, EveryFrameIsRecordedOnceInOrder) {
+  const ChangeCase& c = GetParam();
+  if (const std::string why = CannotRun(c.change); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  SinkFormat format{c.rate, c.channels};
+  format.graphAtRate = true;  // the count unresampled
+  format.feedAhead = 0.3;     // more than the largest cycle, 2 048 frames at 8 kHz
+  ASSERT_TRUE(server_->Start(format));
+  const unsigned kitBefore = server_->HelpersStartedAgain();
+  const auto record =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kChangeSeconds));
+  const std::size_t frame = 2 * std::size_t{c.channels};
+  struct Recorded {
+    std::size_t frames = 0;
+    std::size_t breaks = 0;  // stretches of frames out of the count
+    double firstBreak = 0;   // seconds from the start
+    bool done = false;
+  };
+  auto judge = [&](const Bytes& bytes, const Schedule& schedule) {
+    const std::vector<std::size_t> frames = Breaks(bytes, kBlock, c.channels);
+    Recorded recorded{bytes.size() / frame, 0,
+                      frames.empty() ? 0 : static_cast<double>(frames[0]) / c.rate,
+                      schedule.Done()};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      recorded.breaks += i == 0 || frames[i] != frames[i - 1] + 1 ? 1 : 0;
+    }
+    return recorded;
+  };
+  Recorded library;
+  auto byLibrary = [&] {
+    const auto start = Clock::now();
+    Schedule schedule(*server_, c.change, start);
+    ASSERT_EQ(ZQ_SoundInOpen(&Record, static_cast<std::int32_t>(c.channels), 16, c.rate, 0), 0);
+    std::this_thread::sleep_until(start + record);
+    ASSERT_EQ(ZQ_SoundInClose(), 0);
+    schedule.Join();
+    const std::scoped_lock guard(g_recordLock);
+    library = judge(g_recorded, schedule);
+  };
+  Recorded native;
+  auto byNative = [&] {
+    const std::string path = dir_ + "/native.raw";
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    const auto start = Clock::now();
+    Schedule schedule(*server_, c.change, start);
+    const pid_t recorder = server_->StartNativeRecorder(c.rate, c.channels, out);
+    ::close(out);
+    ASSERT_GT(recorder, 0);
+    std::this_thread::sleep_until(start + record);
+    ::kill(recorder, SIGINT);
+    EndOf(recorder, Clock::now() + 2s);
+    schedule.Join();
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(bytes.size() / frame * frame);
+    native = judge(bytes, schedule);
+  };
+  // A recorder of the kit's own keeps the source running from before the first run to after the
+  // last: left with no recorder between two runs, the loopback behind it gave the next one
+  // silence until the graph's next change (in either order).
+  const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t holder = server_->StartNativeRecorder(c.rate, c.channels, nowhere);
+  ::close(nowhere);
+  ASSERT_GT(holder, 0);
+  std::this_thread::sleep_for(500ms);
+  byNative();
+  byLibrary();
+  ::kill(holder, SIGKILL);
+  EndOf(holder, Clock::now() + 1s);
+  if (HasFatalFailure()) {
+    return;
+  }
+  std::printf(
+      "%s at %u Hz x%u on %s: %s %zu breaks in %.2f s (the first at %.3f s); the library %zu "
+      "breaks in %.2f s (the first at %.3f s)\n",
+      NameOf(c.change).c_str(), c.rate, c.channels, server_->Name().c_str(),
+      server_->NativeClient() == "pw-play" ? "pw-record" : "parec", native.breaks,
+      static_cast<double>(native.frames) / c.rate, native.firstBreak, library.breaks,
+      static_cast<double>(library.frames) / c.rate, library.firstBreak);
+  if (server_->HelpersStartedAgain() != kitBefore) {
+    GTEST_SKIP() << kKitLostAudio;
+  }
+  EXPECT_TRUE(library.done && native.done) << "the server made and undid the change";
+  EXPECT_GE(static_cast<double>(library.frames), (kChangeSeconds - 1) * c.rate) << "recorded";
+  EXPECT_GE(static_cast<double>(native.frames), (kChangeSeconds - 1) * c.rate) << "recorded";
+  EXPECT_LE(library.breaks, native.breaks)
+      << "the library's first break at " << library.firstBreak << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DesktopChangeCaptureTest,
+                         ::testing::Values(ChangeCase{Change::Quantum2048, 48000, 2},
+                                           ChangeCase{Change::Quantum2048, 8000, 1}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& param) {
+                           return NameOf(param.param.change) + "At" +
+                                  (param.param.channels == 1 ? "8kMono" : "48kStereo");
+                         });
 
 }  // namespace
 }  // namespace zq::desktop

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,8 @@ class PipewireServer final : public SoundServer {
   }
 
   bool Start(const SinkFormat& format) override {
+    graph_ = format;
+    secondSink_ = false;
     // What a killed server leaves behind: its sockets, locks and pid file.
     for (const char* stale :
          {"/run/pipewire-0", "/run/pipewire-0.lock", "/run/pipewire-0-manager",
@@ -288,6 +292,116 @@ class PipewireServer final : public SoundServer {
     return got > 0;
   }
 
+  // The graph's cycle, as `pw-metadata -n settings 0 clock.force-quantum N` sets it.
+  [[nodiscard]] bool HasQuantum() const override { return true; }
+  bool ForceQuantum(unsigned frames) override {
+    return Tool(
+        {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)});
+  }
+
+  // The second sink: a null sink of the graph's format made at run time, as a desktop's new
+  // device appears, driven by the first (it joins the first's graph through the recorder). Its
+  // monitor is linked to the recorder's inputs as the first's is, so the recorder hears both.
+  bool AddSecondSink() override {
+    if (secondSink_) {
+      return true;
+    }
+    const bool mono = GraphChannels() == 1;
+    if (!Tool({"pw-cli", "create-node", "adapter",
+               "{ factory.name = support.null-audio-sink node.name = zqother media.class = "
+               "Audio/Sink audio.rate = " +
+                   std::to_string(GraphRate()) +
+                   " audio.channels = " + std::to_string(GraphChannels()) +
+                   " audio.position = " + (mono ? "[ MONO ]" : "[ FL FR ]") +
+                   " priority.session = 1000 priority.driver = 1000 object.linger = true }"})) {
+      return false;
+    }
+    // The first sink's monitor ports and where they go ("zqout:monitor_FL" then "  |-> peer"
+    // lines in pw-link's list of links), once the new sink's ports are there (in its list of
+    // output ports: a port with no link is not in the other).
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::vector<std::pair<std::string, std::string>> links;  // monitor port, recorder's input
+    while (links.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::string ports;
+      std::string list;
+      if (Tool({"pw-link", "-o"}, &ports) && ports.find("zqother:monitor_") != std::string::npos &&
+          Tool({"pw-link", "-l"}, &list)) {
+        std::istringstream lines(list);
+        std::string port;
+        for (std::string line; std::getline(lines, line);) {
+          if (line.rfind("  |-> ", 0) == 0) {
+            if (port.rfind("zqout:monitor_", 0) == 0) {
+              links.emplace_back(port.substr(std::string("zqout:").size()), line.substr(6));
+            }
+          } else if (line.rfind("  ", 0) != 0) {
+            port = line;
+          }
+        }
+      }
+      if (links.empty()) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    secondSink_ = !links.empty();
+    for (const auto& [monitor, input] : links) {
+      secondSink_ = Tool({"pw-link", "zqother:" + monitor, input}) && secondSink_;
+    }
+    return secondSink_;
+  }
+  // WirePlumber moves the streams that named no target to the configured default.
+  bool MoveDefaultSink(bool toSecond) override {
+    const std::string name = std::string("{\"name\":\"") + (toSecond ? "zqother" : "zqout") + "\"}";
+    return Tool({"pw-metadata", "0", "default.configured.audio.sink", name, "Spa:String:JSON"}) &&
+           Tool({"pw-metadata", "0", "default.audio.sink", name, "Spa:String:JSON"});
+  }
+  [[nodiscard]] unsigned StreamsOnSecondSink() const override {
+    std::string list;
+    if (!Tool({"pw-link", "-l"}, &list)) {
+      return 0;
+    }
+    std::vector<std::string> nodes;  // the nodes linked to the second sink's inputs
+    std::istringstream lines(list);
+    std::string port;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  |<- ", 0) == 0) {
+        const std::string node = line.substr(6, line.find(':') - 6);
+        if (port.rfind("zqother:playback_", 0) == 0 &&
+            std::find(nodes.begin(), nodes.end(), node) == nodes.end()) {
+          nodes.push_back(node);
+        }
+      } else if (line.rfind("  ", 0) != 0) {
+        port = line;
+      }
+    }
+    return static_cast<unsigned>(nodes.size());
+  }
+
+  // pw-play and pw-record ask the graph the node latency the library's stream asks (12 ms), so
+  // that the graph runs at the same quantum under both before a change (their own 100 ms would
+  // hold it at its largest, and a change to 2 048 would be none); on the pulse route, paplay
+  // and parec, the server's clients of the protocol the library speaks there (parec with 10 ms
+  // fragments: left to pipewire-pulse, they come in lumps of about 300 ms).
+  [[nodiscard]] std::string NativeClient() const override {
+    return route_ == Route::Plugin ? "pw-play" : "paplay";
+  }
+  [[nodiscard]] pid_t StartNativePlayer(const std::string& wav) const override {
+    if (route_ == Route::Plugin) {
+      return Spawn({"pw-play", "--latency", "12ms", wav}, -1, -1);
+    }
+    return Spawn({"paplay", wav}, -1, -1);
+  }
+  [[nodiscard]] pid_t StartNativeRecorder(unsigned rate, unsigned channels,
+                                          int out) const override {
+    if (route_ == Route::Plugin) {
+      return Spawn({"pw-record", "--latency", "12ms", "--rate", std::to_string(rate), "--channels",
+                    std::to_string(channels), "--format", "s16", "-"},
+                   -1, out);
+    }
+    return Spawn({"parec", "--latency-msec=10", "--rate=" + std::to_string(rate),
+                  "--channels=" + std::to_string(channels), "--format=s16le", "--raw"},
+                 -1, out);
+  }
+
   // The server as a whole: the graph and, on the pulse route, the daemon clients talk to.
   void Freeze() const override { Signal(SIGSTOP); }
   void Thaw() const override { Signal(SIGCONT); }
@@ -330,6 +444,13 @@ class PipewireServer final : public SoundServer {
         << " capture.props = { node.name = zqfeed media.class = Audio/Sink priority.session = 10"
            " } playback.props = { node.name = zqin media.class = Audio/Source priority.session"
            " = 2000 } } } ]\n";
+  }
+
+  [[nodiscard]] unsigned GraphRate() const { return graph_.graphAtRate ? graph_.rate : 48000; }
+  [[nodiscard]] unsigned GraphChannels() const { return graph_.graphAtRate ? graph_.channels : 2; }
+  // A tool of the server's run to its end: whether it succeeded, and what it printed.
+  bool Tool(const std::vector<std::string>& args, std::string* printed = nullptr) const {
+    return RunTool(args, env_, dir_ + "/pipewire.log", printed);
   }
 
   // A process of the server's, its output to the log unless given a descriptor.
@@ -387,16 +508,25 @@ class PipewireServer final : public SoundServer {
   Helper mouth_;
   std::string rate_;  // the recorder's and the player's format
   std::string channels_;
+  SinkFormat graph_;  // as started
+  bool secondSink_ = false;
   std::atomic<bool> keeping_{false};
   std::atomic<unsigned> startedAgain_{0};
   std::thread keeper_;
 };
 
 // The server a desktop test runs on: ZQ_DESKTOP_SERVER names it (pulseaudio, the default;
-// pipewire, through PipeWire's ALSA plugin; pipewire-pulse).
+// pipewire, through PipeWire's ALSA plugin; pipewire-pulse), and after a colon the backend the
+// library is to take there, set as ZQ_AUDIO_DRIVER (ctest gives a discovered case one
+// environment variable: a second in the same property is lost).
 inline std::unique_ptr<SoundServer> MakeDesktopServer(const std::string& dir) {
   const char* named = std::getenv("ZQ_DESKTOP_SERVER");  // NOLINT(concurrency-mt-unsafe)
-  const std::string server = named != nullptr ? named : "pulseaudio";
+  std::string server = named != nullptr ? named : "pulseaudio";
+  if (const std::size_t colon = server.find(':'); colon != std::string::npos) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set before any stream thread exists
+    setenv("ZQ_AUDIO_DRIVER", server.substr(colon + 1).c_str(), 1);
+    server.resize(colon);
+  }
   if (server == "pipewire") {
     return std::make_unique<PipewireServer>(dir, PipewireServer::Route::Plugin);
   }

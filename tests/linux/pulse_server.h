@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "linux/sound_server.h"
 
@@ -66,6 +68,7 @@ class PulseServer final : public SoundServer {
   }
 
   bool Start(const SinkFormat& format) override {
+    secondSink_ = false;
     std::filesystem::remove(dir_ + "/sink.fifo");
     std::filesystem::remove(dir_ + "/source.fifo");
     std::filesystem::remove(dir_ + "/run/pulse/native");
@@ -179,6 +182,62 @@ class PulseServer final : public SoundServer {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  // The second sink: a remap sink over the first, so that what is moved to it still comes out
+  // of the pipe the reader takes (with the remap's own stream between).
+  bool AddSecondSink() override {
+    if (!secondSink_) {
+      // A sink loaded later may become the default: the first is made it again.
+      secondSink_ =
+          Pactl({"load-module", "module-remap-sink", "sink_name=zqother", "master=zqout"}) &&
+          Pactl({"set-default-sink", "zqout"});
+    }
+    return secondSink_;
+  }
+  // PulseAudio moves the streams that named no sink to the new default (from version 14).
+  bool MoveDefaultSink(bool toSecond) override {
+    return Pactl({"set-default-sink", toSecond ? "zqother" : "zqout"});
+  }
+  [[nodiscard]] unsigned StreamsOnSecondSink() const override {
+    // pactl's short lists: "index name ..." for sinks, "index sink client ..." for the streams;
+    // the remap sink's own stream has no client ("-").
+    std::string sinks;
+    std::string inputs;
+    if (!Pactl({"list", "short", "sinks"}, &sinks) ||
+        !Pactl({"list", "short", "sink-inputs"}, &inputs)) {
+      return 0;
+    }
+    std::string index;
+    std::istringstream sinkLines(sinks);
+    for (std::string line; std::getline(sinkLines, line);) {
+      std::istringstream fields(line);
+      std::string at;
+      std::string name;
+      fields >> at >> name;
+      if (name == "zqother") {
+        index = at;
+      }
+    }
+    unsigned on = 0;
+    std::istringstream inputLines(inputs);
+    for (std::string line; std::getline(inputLines, line);) {
+      std::istringstream fields(line);
+      std::string at;
+      std::string sink;
+      std::string client;
+      fields >> at >> sink >> client;
+      on += !index.empty() && sink == index && client != "-" ? 1 : 0;
+    }
+    return on;
+  }
+  [[nodiscard]] std::string NativeClient() const override { return "paplay"; }
+  [[nodiscard]] pid_t StartNativePlayer(const std::string& wav) const override {
+    return SpawnTool({"paplay", wav}, Environment(), -1, -1, dir_ + "/pulse.log");
+  }
+  [[nodiscard]] pid_t StartNativeRecorder(unsigned rate, unsigned channels,
+                                          int out) const override {
+    return SpawnTool({"parec", "--latency-msec=10", "--rate=" + std::to_string(rate),
+                      "--channels=" + std::to_string(channels), "--format=s16le", "--raw"},
+                     Environment(), -1, out, dir_ + "/pulse.log");
   }
 
   void Freeze() const override {
@@ -193,9 +252,19 @@ class PulseServer final : public SoundServer {
   }
 
  private:
+  // What the server's own tools need to find it.
+  [[nodiscard]] std::vector<std::string> Environment() const {
+    return {"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run"};
+  }
+  bool Pactl(std::vector<std::string> args, std::string* printed = nullptr) const {
+    args.insert(args.begin(), "pactl");
+    return RunTool(args, Environment(), dir_ + "/pulse.log", printed);
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
   pid_t pipewire_ = -1;  // the daemon beside the server, where a test started one
+  bool secondSink_ = false;
 };
 
 }  // namespace zq::desktop

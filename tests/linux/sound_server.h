@@ -8,7 +8,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +37,12 @@ struct SinkFormat {
   // allows one: see OwnClock()).
   bool systemClock = true;
   double readRate = 0;
-  // The source is fed at this many bytes per second (0: the nominal rate).
+  // The source is fed at this many bytes per second (0: the nominal rate), and this many seconds
+  // ahead of its time: PipeWire's player takes what waits in its pipe each cycle, so a graph
+  // cycle longer than the writer's 5 ms steps finds it short and the source plays silence,
+  // unless a cycle's worth waits there.
   double feedRate = 0;
+  double feedAhead = 0;
   // PipeWire: the graph's quantum in frames at 48 kHz (scaled to the rate), 0 for 1024; and
   // whether the graph runs at this rate and channel count (so that what is fed to the source is
   // recorded unresampled, a count as it was) rather than a desktop's 48 kHz stereo.
@@ -87,6 +93,28 @@ class SoundServer {
   // Below this, a 16-bit sample read from the sink is silence: a resampler rings at a gap's
   // edges, so silence between two stretches of tone may read as a few hundred.
   [[nodiscard]] virtual int Quiet() const = 0;
+
+  // ---- The desktop as it changes under a stream, and the server's own clients beside it ----
+  // Whether the server runs a graph whose cycle a test can force (PipeWire's quantum).
+  [[nodiscard]] virtual bool HasQuantum() const { return false; }
+  // Holds the graph's cycle at `frames` of its own rate, as a desktop's user or a client asking
+  // a larger one does (0 lifts it); false if not done.
+  virtual bool ForceQuantum(unsigned /*frames*/) { return false; }
+  // Makes a second sink (once) whose output the reader hears with the first's, so that a stream
+  // moved to it is still heard; false if not made.
+  virtual bool AddSecondSink() { return false; }
+  // The default sink set to the second (true) or back to the first, as a desktop's sound
+  // settings do: the streams that named no sink follow it. False if not done.
+  virtual bool MoveDefaultSink(bool /*toSecond*/) { return false; }
+  // How many client streams play into the second sink now.
+  [[nodiscard]] virtual unsigned StreamsOnSecondSink() const { return 0; }
+  // The server's own command-line client, as its users run it: what it is called, and it
+  // started playing a WAV file to the default sink, or recording the default source to `out` as
+  // raw 16-bit samples. Its process id (-1: not started); the caller ends it by that id.
+  [[nodiscard]] virtual std::string NativeClient() const = 0;
+  [[nodiscard]] virtual pid_t StartNativePlayer(const std::string& wav) const = 0;
+  [[nodiscard]] virtual pid_t StartNativeRecorder(unsigned rate, unsigned channels,
+                                                  int out) const = 0;
 
   // Everything the sink has played so far (taken: the next call starts afresh).
   Bytes TakePlayed() { return TakePlayed(nullptr); }
@@ -222,7 +250,9 @@ class SoundServer {
       std::this_thread::sleep_for(5ms);
       const double due =
           before +
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * rate;
+          (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() +
+           format_.feedAhead) *
+              rate;
       piece.clear();
       while (static_cast<double>(fed_.load() + piece.size()) + 2.0 * format_.channels <= due) {
         const std::uint16_t sample = FedSample(frame++);
@@ -267,6 +297,74 @@ inline double CpuOf(int who) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// A process of the kit's (a server's command-line tool or client) with `env` and a PATH: its
+// standard input and output from the descriptors given (-1: nothing, and `log`), its standard
+// error to `log`. It ends with the test's process, even one that dies before it could end it.
+inline pid_t SpawnTool(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       int in, int out, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(in >= 0 ? in : ::open("/dev/null", O_RDONLY), 0);
+    dup2(out >= 0 ? out : fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> all = env;
+    all.emplace_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (std::string& e : all) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a process of the kit's until `deadline`, then kills it: its exit code (-1 if it
+// was killed or did not end in time).
+inline int EndOf(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  if (pid <= 0) {
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A tool run to its end (within 5 s): whether it succeeded, and what it printed (if asked).
+inline bool RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::string& log, std::string* printed = nullptr) {
+  int out[2] = {-1, -1};
+  if (printed != nullptr && pipe2(out, O_CLOEXEC) != 0) {
+    return false;
+  }
+  const pid_t pid = SpawnTool(args, env, -1, out[1], log);
+  if (printed != nullptr) {
+    ::close(out[1]);
+    printed->clear();
+    char piece[4096];
+    for (ssize_t n = 0; (n = ::read(out[0], piece, sizeof piece)) > 0;) {
+      printed->append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+  }
+  return EndOf(pid, std::chrono::steady_clock::now() + 5s) == 0;
+}
+
 // How far ahead of its time a host that pushes stores its audio, as a real one keeps it: inside
 // the ring's window with room on both sides. A block goes back once the server has read it, so
 // the ring holds about the lead and the two silent blocks the open queued first when a block is
@@ -309,6 +407,7 @@ inline Bytes Tone(unsigned rate, unsigned channels, double seconds, double hertz
 struct Heard {
   double seconds = 0;
   std::vector<double> gapsAt;  // seconds from the tone's start
+  double silent = 0;           // seconds, all the gaps together
 };
 
 inline Heard Listen(const Bytes& played, unsigned rate, unsigned channels, int quietBelow = 200) {
@@ -336,6 +435,7 @@ inline Heard Listen(const Bytes& played, unsigned rate, unsigned channels, int q
     if (loud(i)) {
       if (quiet > rate / 1000) {
         heard.gapsAt.push_back(static_cast<double>(i - quiet - first) / rate);
+        heard.silent += static_cast<double>(quiet) / rate;
       }
       quiet = 0;
     } else {
