@@ -182,6 +182,8 @@ class PulseServer final : public SoundServer {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+
   // The second sink: a remap sink over the first, so that what is moved to it still comes out
   // of the pipe the reader takes (with the remap's own stream between).
   bool AddSecondSink() override {
