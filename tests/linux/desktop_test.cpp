@@ -1229,5 +1229,40 @@ INSTANTIATE_TEST_SUITE_P(Hosts, DesktopStopTest, ::testing::Bool(),
                            return param.param ? "Pulled" : "Pushed";
                          });
 
+// libpulse takes up to 32 channels (its sample spec keeps the count in a byte): a count it
+// cannot take is refused as a format, never opened as the count a byte keeps of it (257 as 1,
+// 320 as 64); one past the eight channels it names opens, the rest auxiliary.
+struct ChannelCase {
+  bool capture;
+  std::int32_t channels;
+  std::int32_t bits;
+  std::int32_t result;
+};
+class DesktopChannelTest : public DesktopTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(DesktopChannelTest, ACountLibpulseCannotTakeIsRefused) {
+  const ChannelCase& c = GetParam();
+  if (!ThroughLibpulse(*server_)) {
+    GTEST_SKIP() << "the library's libpulse backend is not the one on this route";
+  }
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  const std::int32_t opened = c.capture ? ZQ_SoundInOpen(&Record, c.channels, c.bits, 8000, 0)
+                                        : ZQ_SoundOutOpen(nullptr, c.channels, c.bits, 8000, 0);
+  EXPECT_EQ(opened, c.result) << c.channels << " channels of " << c.bits << " bits";
+  EXPECT_EQ(c.capture ? ZQ_SoundInClose() : ZQ_SoundOutClose(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, DesktopChannelTest,
+    ::testing::Values(ChannelCase{true, 257, 16, 32}, ChannelCase{true, 258, 8, 32},
+                      ChannelCase{true, 33, 16, 32}, ChannelCase{false, 320, 8, 32},
+                      ChannelCase{false, 320, 16, 32}, ChannelCase{true, 32, 16, 0},
+                      ChannelCase{true, 9, 16, 0}),
+    [](const ::testing::TestParamInfo<ChannelCase>& param) {
+      const ChannelCase& c = param.param;
+      return std::string(c.capture ? "Capture" : "Playback") + std::to_string(c.channels) + "x" +
+             std::to_string(c.bits);
+    });
+
 }  // namespace
 }  // namespace zq::desktop
