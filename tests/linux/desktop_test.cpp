@@ -1494,5 +1494,250 @@ INSTANTIATE_TEST_SUITE_P(Changes, DesktopChangeCaptureTest,
                                   (param.param.channels == 1 ? "8kMono" : "48kStereo");
                          });
 
+// ---- A server stopped under a playing stream, and continued --------------------------------
+
+// Whether the library reaches this route's server through libpulse (its own PulseAudio backend):
+// PulseAudio itself, or pipewire-pulse with the backend named.
+bool ThroughLibpulse(const SoundServer& server) {
+  const char* driver = std::getenv("ZQ_AUDIO_DRIVER");  // NOLINT(concurrency-mt-unsafe)
+  const std::string named = driver != nullptr ? driver : "";
+  return server.ThroughThePulseSocket() && (named.empty() || named == "pulse");
+}
+
+// 16-bit mono audio whose samples count its frames (from 1: a 0 is the silence around it).
+Bytes Counting(std::size_t frames) {
+  Bytes bytes;
+  bytes.reserve(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::uint16_t v = SoundServer::FedSample(i + 1);
+    bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return bytes;
+}
+
+// This process's resident memory, in KiB.
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Where a host was in its audio over time (bytes stored, or pulled), sampled every millisecond
+// by a thread of its own into room taken beforehand, so that the samples cost no memory while
+// the test watches the library's.
+class HostTrail {
+ public:
+  explicit HostTrail(const std::atomic<std::size_t>& at) : at_(at) {
+    trail_.reserve(kMost);
+    thread_ = std::thread([this] {
+      while (!stop_ && trail_.size() < kMost) {
+        {
+          const std::scoped_lock guard(lock_);
+          trail_.push_back({Clock::now(), at_.load()});
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~HostTrail() { Stop(); }
+  HostTrail(const HostTrail&) = delete;
+  HostTrail& operator=(const HostTrail&) = delete;
+  HostTrail(HostTrail&&) = delete;
+  HostTrail& operator=(HostTrail&&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  // The host's place at `at`: what it had stored (or been asked for) by then.
+  [[nodiscard]] std::size_t At(Clock::time_point at) {
+    const std::scoped_lock guard(lock_);
+    auto after = std::upper_bound(trail_.begin(), trail_.end(), at,
+                                  [](Clock::time_point t, const Mark& m) { return t < m.at; });
+    return after == trail_.begin() ? 0 : std::prev(after)->bytes;
+  }
+
+ private:
+  struct Mark {
+    Clock::time_point at;
+    std::size_t bytes;
+  };
+  static constexpr std::size_t kMost = 60'000;  // a minute
+  const std::atomic<std::size_t>& at_;
+  std::mutex lock_;
+  std::vector<Mark> trail_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class DesktopStopTest : public DesktopTest, public ::testing::WithParamInterface<bool> {};
+
+// A server stopped (SIGSTOP) for 2 s under a playing stream and continued: while it is stopped
+// nothing is taken beyond what it asked for, so completions wait (a pushing host's ring keeps
+// its newest 15 blocks at most, a pulling host is not asked) and nothing piles up in the
+// client. Once it goes on, it plays out what it and the device's queue held from before the
+// stop, and then audio no older than the ring's 15 blocks and the device's queue; the stream's
+// end is heard before the close, which takes its usual time; the process's resident memory
+// did not grow by a megabyte. 8 kHz mono, samples counting frames, pushed and pulled.
+TEST_P(DesktopStopTest, AServerStoppedForTwoSecondsLeavesNoBacklog) {
+  const bool pull = GetParam();
+  if (!ThroughLibpulse(*server_)) {
+    GTEST_SKIP() << "the library's libpulse backend is not the one on this route";
+  }
+  constexpr unsigned kRate = 8000;
+  constexpr std::size_t kBytesPerSecond = 2 * kRate;
+  constexpr std::size_t kFrames = 6 * kRate;
+  SinkFormat format{kRate, 1};
+  format.graphAtRate = true;  // the count comes back as it was played
+  ASSERT_TRUE(server_->Start(format));
+  const unsigned kitBefore = server_->HelpersStartedAgain();
+  const Bytes audio = Counting(kFrames);
+  std::atomic<std::size_t> stored{0};
+  g_pull.audio = &audio;
+  g_pull.at = 0;
+  const std::atomic<std::size_t>& host = pull ? g_pull.at : stored;
+  HostTrail trail(host);
+  ASSERT_EQ(ZQ_SoundOutOpen(pull ? &Pull : nullptr, 1, 16, kRate, 0), 0);
+  std::atomic<bool> stop{false};
+  std::thread pusher;
+  if (!pull) {
+    pusher = std::thread([&] {
+      const auto start = Clock::now();
+      for (std::size_t at = 0; at < audio.size() && !stop; at += kBlock) {
+        std::this_thread::sleep_until(StoreDue(start, at, kBytesPerSecond));
+        ZQ_SoundOutSetData(audio.data() + at, kBlock);
+        stored = at + kBlock;
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  const long before = ResidentKiB();
+  const auto frozenAt = Clock::now();
+  server_->Freeze();
+  std::this_thread::sleep_for(2s);
+  const long stopped = ResidentKiB();
+  const auto thawedAt = Clock::now();
+  server_->Thaw();
+  // The host's audio runs out: stored to its end, or asked for to its end (the server's 2 s
+  // later for a host that was not asked meanwhile).
+  const auto byWhen = Clock::now() + 10s;
+  while (host.load() < audio.size() && Clock::now() < byWhen) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  if (pusher.joinable()) {
+    pusher.join();
+  }
+  const auto closeStart = Clock::now();
+  ASSERT_EQ(ZQ_SoundOutClose(), 0);
+  const double closeSeconds = Seconds(Clock::now() - closeStart);
+  std::this_thread::sleep_for(200ms);
+  trail.Stop();
+  std::vector<SoundServer::Arrival> arrivals;
+  const Bytes played = server_->TakePlayed(&arrivals);
+  if (server_->HelpersStartedAgain() != kitBefore) {
+    GTEST_SKIP() << kKitLostAudio;
+  }
+  ASSERT_GE(host.load(), audio.size()) << "the host's audio ran out";
+
+  // The device's queue: 100 ms at most, in whole blocks (three at 8 kHz mono). Audio the host
+  // stored (or was asked for) after the freeze is heard no further behind it than that and the
+  // ring's 15 blocks. What it stored before is what the server and the device held, and what
+  // the sink's recorder had not handed on yet: all of it comes first.
+  constexpr std::size_t kBlockFrames = kBlock / 2;
+  constexpr std::size_t kQueueFrames =
+      (kRate / 10 + kBlockFrames - 1) / kBlockFrames * kBlockFrames;
+  constexpr double kOldest = static_cast<double>(15 * kBlockFrames + kQueueFrames) / kRate;
+  const std::size_t beforeStop = trail.At(frozenAt) / 2;
+  std::size_t from = 0;
+  std::size_t held = 0;      // frames from before the stop heard after it
+  std::size_t heldLate = 0;  // of those, heard after a frame from after it
+  std::size_t fresh = 0;
+  std::size_t tooOld = 0;
+  double firstAge = -1;  // of the first frame from after the stop
+  double worstAge = 0;
+  bool endHeard = false;
+  for (const SoundServer::Arrival& a : arrivals) {
+    const std::size_t hostFrame = trail.At(a.at) / 2;
+    for (std::size_t i = from / 2; i < a.bytes / 2; ++i) {
+      const auto v = static_cast<std::uint16_t>(played[2 * i] | (played[2 * i + 1] << 8));
+      endHeard = endHeard || v == SoundServer::FedSample(kFrames);
+      if (v == 0 || a.at < thawedAt) {
+        continue;  // silence, or heard before the thaw
+      }
+      if (v <= beforeStop) {
+        ++held;
+        heldLate += fresh > 0 ? 1 : 0;
+        continue;
+      }
+      const double age = (static_cast<double>(hostFrame) - static_cast<double>(v)) / kRate;
+      firstAge = fresh == 0 ? age : firstAge;
+      worstAge = std::max(worstAge, age);
+      tooOld += age > kOldest ? 1 : 0;
+      ++fresh;
+    }
+    from = a.bytes;
+  }
+  std::printf(
+      "server stopped 2 s (%s): after it %zu frames from before the stop, then %zu from after "
+      "it, the first %.3f s and the worst %.3f s behind the host (%zu beyond %.2f s); close %.0f "
+      "ms; resident %ld -> %ld KiB\n",
+      pull ? "pulled" : "pushed", held, fresh, firstAge, worstAge, tooOld, kOldest,
+      closeSeconds * 1000, before, stopped);
+  EXPECT_GT(fresh, std::size_t{kRate}) << "heard after the thaw";
+  EXPECT_EQ(tooOld, 0U) << "frames from after the stop heard more than " << kOldest
+                        << " s behind the host";
+  EXPECT_EQ(heldLate, 0U) << "what the device held from before the stop comes first";
+  EXPECT_TRUE(endHeard) << "the end heard before the close";
+  EXPECT_LT(closeSeconds, 0.3 + 0.2) << "the close's usual wait";
+  EXPECT_LE(stopped - before, 1024) << "KiB more resident while the server was stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, DesktopStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Pulled" : "Pushed";
+                         });
+
+// libpulse takes up to 32 channels (its sample spec keeps the count in a byte): a count it
+// cannot take is refused as a format, never opened as the count a byte keeps of it (257 as 1,
+// 320 as 64); one past the eight channels it names opens, the rest auxiliary.
+struct ChannelCase {
+  bool capture;
+  std::int32_t channels;
+  std::int32_t bits;
+  std::int32_t result;
+};
+class DesktopChannelTest : public DesktopTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(DesktopChannelTest, ACountLibpulseCannotTakeIsRefused) {
+  const ChannelCase& c = GetParam();
+  if (!ThroughLibpulse(*server_)) {
+    GTEST_SKIP() << "the library's libpulse backend is not the one on this route";
+  }
+  ASSERT_TRUE(server_->Start({8000, 1}));
+  const std::int32_t opened = c.capture ? ZQ_SoundInOpen(&Record, c.channels, c.bits, 8000, 0)
+                                        : ZQ_SoundOutOpen(nullptr, c.channels, c.bits, 8000, 0);
+  EXPECT_EQ(opened, c.result) << c.channels << " channels of " << c.bits << " bits";
+  EXPECT_EQ(c.capture ? ZQ_SoundInClose() : ZQ_SoundOutClose(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, DesktopChannelTest,
+    ::testing::Values(ChannelCase{true, 257, 16, 32}, ChannelCase{true, 258, 8, 32},
+                      ChannelCase{true, 33, 16, 32}, ChannelCase{false, 320, 8, 32},
+                      ChannelCase{false, 320, 16, 32}, ChannelCase{true, 32, 16, 0},
+                      ChannelCase{true, 9, 16, 0}),
+    [](const ::testing::TestParamInfo<ChannelCase>& param) {
+      const ChannelCase& c = param.param;
+      return std::string(c.capture ? "Capture" : "Playback") + std::to_string(c.channels) + "x" +
+             std::to_string(c.bits);
+    });
+
 }  // namespace
 }  // namespace zq::desktop

@@ -1,15 +1,27 @@
 // The backend for a PulseAudio server (PulseAudio itself, or PipeWire's pipewire-pulse) through
 // libpulse's asynchronous API, loaded at run time: a threaded main loop, buffer attributes set
-// by time, the server's interpolated timing.
+// by time, and the server's own reports of where it is.
 //
-// Every call into libpulse is made with the main loop's lock held; the loop's own thread runs
-// only the state callbacks, which mark the stream lost. The bytes move on the core's thread,
-// in Pump: what is queued goes to the server as soon as it is there (the server holds only what
-// the caller has queued), and what was recorded comes from it.
+// Every call into libpulse is made with the main loop's lock held. The loop's own thread runs
+// the callbacks: a state that marks the stream lost, a request for audio or a new report that
+// wakes the core, new buffer attributes or a new sink that change the server's cycle. The
+// bytes move on the core's thread, in Pump: queued audio goes to the server as far as the
+// server has asked for it and no further, so that it holds no more than its target length and
+// nothing piles up in the client.
+//
+// A server that stops asking (stopped, starved) while its last report said it was playing:
+// once the position carried on by the clock is a target length past what the server was
+// given, the audio goes nowhere, as while a server is away (stream.h). What is queued is taken
+// and dropped, and the core hands the headers back at the stream's rate; the first request or
+// report from the server ends it, and the server is given what the host queued from then on.
+//
+// Where the server is: its read index in each timing report, stamped on the monotonic clock
+// when the report arrives (the report's own stamp is the wall clock, which steps), counted as
+// what was taken less what the report says the server still held.
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
-#include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -41,6 +53,9 @@ namespace {
   X(pa_context_disconnect) \
   X(pa_context_get_state) \
   X(pa_context_set_state_callback) \
+  X(pa_context_rttime_new) \
+  X(pa_context_rttime_restart) \
+  X(pa_rtclock_now) \
   X(pa_stream_new) \
   X(pa_stream_unref) \
   X(pa_stream_connect_playback) \
@@ -48,6 +63,11 @@ namespace {
   X(pa_stream_disconnect) \
   X(pa_stream_get_state) \
   X(pa_stream_set_state_callback) \
+  X(pa_stream_set_write_callback) \
+  X(pa_stream_set_latency_update_callback) \
+  X(pa_stream_set_buffer_attr_callback) \
+  X(pa_stream_set_moved_callback) \
+  X(pa_stream_writable_size) \
   X(pa_stream_begin_write) \
   X(pa_stream_cancel_write) \
   X(pa_stream_write) \
@@ -59,6 +79,7 @@ namespace {
   X(pa_stream_readable_size) \
   X(pa_stream_get_buffer_attr) \
   X(pa_stream_update_timing_info) \
+  X(pa_channel_map_init_extend) \
   X(pa_operation_unref) \
   X(pa_operation_get_state) \
   X(pa_context_get_server_info)
@@ -89,8 +110,14 @@ const PulseCalls* Pulse() {
   return calls;
 }
 
-// The server takes (or hands over) about this much at a time, and mixes this far ahead.
-constexpr auto kCycle = std::chrono::milliseconds(10);
+// The server asks for audio (or hands it over) once this much is free (or recorded).
+constexpr auto kRequest = std::chrono::milliseconds(10);
+// What the server's cycle is asked to be: the sink's latency for a playback stream
+// (PA_STREAM_ADJUST_LATENCY), which pipewire-pulse makes the stream's node latency, and so
+// the whole graph's quantum where no client asks less. The pw_stream backend asks the same: a
+// graph at 44.1 or 48 kHz rounds it down to 512 frames (10.7 ms at 48 kHz). Asked 5 ms, the
+// graph ran at 256 frames, and its 5.3 ms deadline was missed under load.
+constexpr auto kServerCycle = std::chrono::milliseconds(12);
 constexpr auto kLook = std::chrono::milliseconds(2);  // how often an open looks at the state
 
 pa_sample_format_t SampleOf(Sample sample) {
@@ -120,11 +147,17 @@ class PulseBackend final : public Backend {
   [[nodiscard]] const char* Name() const override { return "PulseAudio"; }
 
   MMRESULT Open(Clock::time_point deadline) override {
+    // libpulse's sample spec holds the channel count in a byte, and takes up to
+    // PA_CHANNELS_MAX: a count beyond it is refused, never cut to what a byte keeps.
+    if (format_.channels == 0 || format_.channels > PA_CHANNELS_MAX) {
+      return WAVERR_BADFORMAT;
+    }
     loop_ = pa_.pa_threaded_mainloop_new();
     if (loop_ == nullptr) {
       return MMSYSERR_NOMEM;
     }
     pa_mainloop_api* api = pa_.pa_threaded_mainloop_get_api(loop_);
+    api_ = api;
     context_ = pa_.pa_context_new(api, "zqsound");
     if (context_ == nullptr) {
       return MMSYSERR_NOMEM;
@@ -150,19 +183,31 @@ class PulseBackend final : public Backend {
     Lock lock(pa_, loop_);
     const pa_sample_spec sampleFormat{SampleOf(format_.sample), format_.rate,
                                       static_cast<std::uint8_t>(format_.channels)};
-    stream_ = pa_.pa_stream_new(context_, ServerStreamName(format_), &sampleFormat, nullptr);
+    // Past the positions libpulse names for a count (up to 8), the rest are auxiliary.
+    pa_channel_map channels{};
+    if (pa_.pa_channel_map_init_extend(&channels, format_.channels, PA_CHANNEL_MAP_DEFAULT) ==
+        nullptr) {
+      return WAVERR_BADFORMAT;
+    }
+    stream_ = pa_.pa_stream_new(context_, ServerStreamName(format_), &sampleFormat, &channels);
     if (stream_ == nullptr) {
       return WAVERR_BADFORMAT;
     }
     pa_.pa_stream_set_state_callback(stream_, &PulseBackend::OnStream, this);
-    const auto cycle = static_cast<std::uint32_t>(Bytes(kCycle));
+    pa_.pa_stream_set_buffer_attr_callback(stream_, &PulseBackend::OnAttributes, this);
+    pa_.pa_stream_set_moved_callback(stream_, &PulseBackend::OnMoved, this);
+    if (!format_.capture) {
+      pa_.pa_stream_set_write_callback(stream_, &PulseBackend::OnRequest, this);
+      pa_.pa_stream_set_latency_update_callback(stream_, &PulseBackend::OnReport, this);
+    }
+    const auto request = static_cast<std::uint32_t>(Bytes(kRequest));
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    // The server asks for more once a cycle is free, and keeps (tlength - 2 minreq) / 2 in the
-    // sink (PA_STREAM_ADJUST_LATENCY): 5 ms.
-    attr.minreq = cycle;
-    attr.tlength = 3 * cycle;
+    // The server asks for more once a request's worth is free, and keeps (tlength - 2 minreq)
+    // / 2 in the sink (PA_STREAM_ADJUST_LATENCY): its cycle.
+    attr.minreq = request;
+    attr.tlength = 2 * request + 2 * static_cast<std::uint32_t>(Bytes(kServerCycle));
     // The stream starts once what the caller keeps queued is there, and after a lack waits for
     // it again: the server then never plays a stream dry and catches up (a sink that cannot
     // rewind what it already wrote would repeat it).
@@ -172,7 +217,8 @@ class PulseBackend final : public Backend {
         (format_.capture ? PA_STREAM_START_CORKED : 0));
     int connected = 0;
     if (format_.capture) {
-      attr.fragsize = cycle;
+      // Handed over a server's cycle at a time; pipewire-pulse makes it the node's latency.
+      attr.fragsize = static_cast<std::uint32_t>(Bytes(kServerCycle));
       connected = pa_.pa_stream_connect_record(stream_, nullptr, &attr, flags);
     } else {
       connected = pa_.pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr);
@@ -185,26 +231,40 @@ class PulseBackend final : public Backend {
       return MMSYSERR_ERROR;
     }
     lock.Again();
-    if (const pa_buffer_attr* got = pa_.pa_stream_get_buffer_attr(stream_); got != nullptr) {
-      // What the server keeps queued for the stream: its target length.
-      cycleFrames_ = (format_.capture ? got->fragsize : got->tlength) / format_.frameBytes;
-    }
+    TakeAttributes();
     if (pa_operation* op = pa_.pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
       pa_.pa_operation_unref(op);
     }
     return MMSYSERR_NOERROR;
   }
 
-  [[nodiscard]] std::uint32_t CycleFrames() const override { return cycleFrames_; }
+  [[nodiscard]] std::uint32_t CycleFrames() const override {
+    return cycleFrames_.load(std::memory_order_relaxed);
+  }
   [[nodiscard]] bool Lost() const override { return lost_.load(std::memory_order_acquire); }
 
   void Pump() override {
     const Lock lock(pa_, loop_);
     if (format_.capture) {
       Read();
-    } else {
-      Write();
-      Look();
+      return;
+    }
+    if (answered_) {
+      answered_ = false;
+      stopped_ = false;  // the server asks or reports again
+    }
+    Write();
+    if (reported_) {
+      where_ = report_;
+      reported_ = false;
+      known_ = true;
+    }
+    const Clock::time_point now = Clock::now();
+    if (stopped_ || ServerStopped(now)) {
+      stopped_ = true;
+      DropQueued();
+    } else if (known_ && where_.moving) {
+      Watch(now);
     }
   }
 
@@ -221,9 +281,17 @@ class PulseBackend final : public Backend {
     if (pa_operation* op = pa_.pa_stream_flush(stream_, nullptr, nullptr)) {
       pa_.pa_operation_unref(op);
     }
-    Look();
-    skipped_ += taken_ - std::min(taken_, where_.frames);  // dropped: they count as read
-    where_.frames = taken_;
+    if (format_.capture) {
+      return;
+    }
+    // Everything taken counts as read now: what the server held is dropped. It waits for its
+    // prebuffer again. A report from before the flush that arrives after it cannot take the
+    // position back.
+    flushedAt_ = taken_;
+    report_ = Position{taken_, Clock::now(), false};
+    reported_ = false;
+    where_ = report_;
+    known_ = true;
   }
 
   void Run(bool on) override {
@@ -334,6 +402,8 @@ class PulseBackend final : public Backend {
     b->server_.said = true;
   }
 
+  // ---- The loop's thread, with the loop's lock held ----
+
   static void OnContext(pa_context* context, void* self) {
     auto* b = static_cast<PulseBackend*>(self);
     if (!PA_CONTEXT_IS_GOOD(b->pa_.pa_context_get_state(context))) {
@@ -351,12 +421,91 @@ class PulseBackend final : public Backend {
       source_.Wake();
     }
   }
+  // The server asks for audio: the core writes it at once, on its own thread.
+  static void OnRequest(pa_stream* /*stream*/, std::size_t /*bytes*/, void* self) {
+    auto* b = static_cast<PulseBackend*>(self);
+    b->answered_ = true;
+    b->source_.Wake();
+  }
+  // The server's target length changed, or the stream went to another sink (whose latency and
+  // attributes are its own).
+  static void OnAttributes(pa_stream* /*stream*/, void* self) {
+    static_cast<PulseBackend*>(self)->TakeAttributes();
+  }
+  static void OnMoved(pa_stream* stream, void* self) {
+    auto* b = static_cast<PulseBackend*>(self);
+    b->TakeAttributes();
+    if (pa_operation* op = b->pa_.pa_stream_update_timing_info(stream, nullptr, nullptr)) {
+      b->pa_.pa_operation_unref(op);
+    }
+  }
+  // A timing report: the server's read index, and what it held of the stream, as of now.
+  static void OnReport(pa_stream* stream, void* self) {
+    auto* b = static_cast<PulseBackend*>(self);
+    const pa_timing_info* timing = b->pa_.pa_stream_get_timing_info(stream);
+    if (timing == nullptr) {
+      return;
+    }
+    b->TakeReport(*timing, Clock::now());
+  }
 
-  // Everything queued goes to the server, written where it will be read from.
+  void TakeAttributes() {
+    if (const pa_buffer_attr* got = pa_.pa_stream_get_buffer_attr(stream_); got != nullptr) {
+      // What the server keeps queued for the stream: its target length, or the fragment it
+      // hands over.
+      lengthFrames_ = (format_.capture ? got->fragsize : got->tlength) / format_.frameBytes;
+      ChangeCycle();
+    }
+  }
+
+  // What the server holds of the stream at the report's time is the write index (the server's,
+  // with what was written since the report was asked for) less its read index; the position is
+  // what was taken less that. A flush moves the server's write index back to its read index,
+  // which this keeps right. A report libpulse knows is spoiled (an index changed while it was
+  // on its way) is left.
+  void TakeReport(const pa_timing_info& timing, Clock::time_point at) {
+    // A stream that has not played yet is reported the sink's latency of before (230 ms on
+    // a pipe sink that keeps a few milliseconds once it plays).
+    if (timing.playing != 0) {
+      const std::uint64_t sinkFrames =
+          static_cast<std::uint64_t>(timing.sink_usec) * format_.rate / 1'000'000;
+      sinkFrames_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(sinkFrames, UINT32_MAX));
+      ChangeCycle();
+    }
+    if (timing.read_index_corrupt != 0 || timing.write_index_corrupt != 0) {
+      return;
+    }
+    const std::int64_t held = std::max<std::int64_t>(0, timing.write_index - timing.read_index);
+    const std::uint64_t heldFrames = static_cast<std::uint64_t>(held) / format_.frameBytes;
+    const std::uint64_t read = taken_ - std::min(taken_, heldFrames);
+    report_ = Position{std::max(read, flushedAt_), at, timing.playing != 0};
+    reported_ = true;
+    answered_ = true;
+    source_.Wake();
+  }
+
+  // The server's cycle for the stream: what it keeps queued (its target length), or the sink's
+  // latency where that is more (pipewire-pulse's graph at a larger quantum than the stream
+  // asked for takes a quantum at a time).
+  void ChangeCycle() {
+    cycleFrames_.store(std::max(lengthFrames_, format_.capture ? 0 : sinkFrames_),
+                       std::memory_order_relaxed);
+  }
+
+  // ---- The core's thread, in Pump, with the loop's lock held ----
+
+  // What is queued goes to the server as far as it has asked, written where it will be read.
   void Write() {
     for (;;) {
+      std::size_t room = pa_.pa_stream_writable_size(stream_);
+      if (room == static_cast<std::size_t>(-1)) {
+        return;  // the stream is not ready (going away)
+      }
+      room -= room % format_.frameBytes;
+      if (room == 0) {
+        return;
+      }
       void* data = nullptr;
-      auto room = static_cast<std::size_t>(-1);
       if (pa_.pa_stream_begin_write(stream_, &data, &room) < 0 || data == nullptr) {
         return;
       }
@@ -369,25 +518,55 @@ class PulseBackend final : public Backend {
         return;
       }
       taken_ += n / format_.frameBytes;
+      if (n < room) {
+        return;  // nothing more queued
+      }
     }
   }
 
-  // Where the server's mixer is: its read index as of the last timing report, and when that
-  // was (on the wall clock the report is stamped by, moved to the monotonic one).
-  void Look() {
-    const pa_timing_info* timing = pa_.pa_stream_get_timing_info(stream_);
-    if (timing == nullptr || timing->read_index_corrupt != 0 || timing->read_index < 0) {
+  // Whether a server that was playing at its last report has stopped asking: the clock says
+  // it has read a target length past all it was given.
+  [[nodiscard]] bool ServerStopped(Clock::time_point now) const {
+    if (!known_ || !where_.moving || now <= where_.at) {
+      return false;
+    }
+    const std::uint64_t byClock = where_.frames + alsa::FramesIn(now - where_.at, format_.rate);
+    return byClock > taken_ + CycleFrames();
+  }
+
+  // Once every header the core was given has gone back, it looks again only when there is
+  // news: a server that stops asking sends none, so the loop's timer wakes the core when the
+  // clock will say so. Armed once, and again after it went off.
+  void Watch(Clock::time_point now) {
+    if (watchArmed_) {
       return;
     }
-    timeval wall{};
-    gettimeofday(&wall, nullptr);
-    const auto age = std::chrono::seconds(wall.tv_sec - timing->timestamp.tv_sec) +
-                     std::chrono::microseconds(wall.tv_usec - timing->timestamp.tv_usec);
-    const auto read = static_cast<std::uint64_t>(timing->read_index) / format_.frameBytes;
-    where_.frames = std::min(taken_, read + skipped_);
-    where_.at = Clock::now() - std::chrono::duration_cast<Clock::duration>(age);
-    where_.moving = timing->playing != 0;
-    known_ = true;
+    const std::uint64_t until = taken_ + CycleFrames() + 1;
+    const auto due = where_.at + std::chrono::duration_cast<Clock::duration>(alsa::DurationOf(
+                                     until - std::min(until, where_.frames), format_.rate));
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max(due - now, Clock::duration(kLook)));
+    const pa_usec_t at = pa_.pa_rtclock_now() + static_cast<pa_usec_t>(wait.count());
+    if (watch_ == nullptr) {
+      watch_ = pa_.pa_context_rttime_new(context_, at, &PulseBackend::OnWatch, this);
+    } else {
+      pa_.pa_context_rttime_restart(context_, watch_, at);
+    }
+    watchArmed_ = watch_ != nullptr;
+  }
+  static void OnWatch(pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const timeval* /*tv*/,
+                      void* self) {
+    auto* b = static_cast<PulseBackend*>(self);
+    b->watchArmed_ = false;
+    b->source_.Wake();
+  }
+
+  // Everything queued goes nowhere, counted as taken: the core hands it back by the clock.
+  void DropQueued() {
+    std::array<std::byte, 1024> scratch{};
+    for (std::size_t n = 0; (n = source_.Take(scratch.data(), scratch.size())) > 0;) {
+      taken_ += n / format_.frameBytes;
+    }
   }
 
   void Read() {
@@ -410,8 +589,15 @@ class PulseBackend final : public Backend {
     }
     {
       const Lock lock(pa_, loop_);
+      if (watch_ != nullptr) {
+        api_->time_free(watch_);
+      }
       if (stream_ != nullptr) {
         pa_.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_.pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_.pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+        pa_.pa_stream_set_buffer_attr_callback(stream_, nullptr, nullptr);
+        pa_.pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pa_.pa_stream_disconnect(stream_);
         pa_.pa_stream_unref(stream_);
       }
@@ -429,6 +615,7 @@ class PulseBackend final : public Backend {
   const Format format_;
   Source& source_;
   pa_threaded_mainloop* loop_ = nullptr;
+  pa_mainloop_api* api_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::atomic<bool> lost_{false};
@@ -441,12 +628,23 @@ class PulseBackend final : public Backend {
     std::array<char, 128> source{};
     bool said = false;
   } server_;
-  std::uint32_t cycleFrames_ = 0;
-  // The core thread's own: frames written, frames dropped by flushes, the position last seen.
+  // Read by the core at any time.
+  std::atomic<std::uint32_t> cycleFrames_{0};
+  // Under the loop's lock: the server's figures, frames written, the position taken when the
+  // last flush dropped what the server held, the last report and whether the core has seen it.
+  std::uint32_t lengthFrames_ = 0;
+  std::uint32_t sinkFrames_ = 0;
   std::uint64_t taken_ = 0;
-  std::uint64_t skipped_ = 0;
+  std::uint64_t flushedAt_ = 0;
+  Position report_;
+  bool reported_ = false;
+  bool answered_ = false;  // a request or a report since the core last looked
+  pa_time_event* watch_ = nullptr;
+  bool watchArmed_ = false;
+  // The core thread's own: the position last seen; whether the server has stopped asking.
   Position where_;
   bool known_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace
