@@ -1294,9 +1294,16 @@ struct Played {
 
 std::string Figures(const Played& run) {
   char line[160];
-  std::snprintf(line, sizeof line, "%s %zu gaps (%.1f ms silent, %.3f s heard)", run.who.c_str(),
+  std::snprintf(line, sizeof line, "%s %zu gaps (%.1f ms silent, %.3f s heard", run.who.c_str(),
                 run.heard.gapsAt.size(), run.heard.silent * 1000, run.heard.seconds);
-  return line;
+  std::string figures = line;
+  for (std::size_t i = 0; i < run.heard.gapsAt.size() && i < 4; ++i) {
+    std::snprintf(line, sizeof line, "%s%.3f", i == 0 ? "; at " : ", ", run.heard.gapsAt[i]);
+    figures += line;
+  }
+  return figures + (run.heard.gapsAt.size() > 4 ? ", ... s)"
+                    : run.heard.gapsAt.empty()  ? ")"
+                                                : " s)");
 }
 
 // A tone of 2.5 s played while the desktop changes, first by the server's own client (pw-play on

@@ -557,17 +557,31 @@ class PipewireBackend final : public Backend {
       const std::uint64_t frames = CycleAsked(*b, d.maxsize / format_.frameBytes);
       cycleFrames_.store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
       const std::size_t want = frames * format_.frameBytes;
-      // Where this cycle begins reading, and when. The core holds the lock only to copy it: a
-      // cycle that finds it held leaves the last one's, which the core carries on.
+      const Clock::time_point now = Clock::now();
+      const std::size_t got = source_.Take(bytes, want);
+      // What the queue lacks is silence: the graph plays every frame it is given. It goes where
+      // it joins the silence the last cycle ended in, if it did: a cycle that grows asks more
+      // than is queued, and PipeWire runs the next one at once, at the old cycle's time, so the
+      // change costs one gap rather than two a few milliseconds apart.
+      const std::size_t lack = want - got;
+      const std::size_t before = endedSilent_ ? lack : 0;
+      if (before > 0 && got > 0) {
+        std::memmove(bytes + before, bytes, got);
+      }
+      std::memset(bytes + (before > 0 ? 0 : got), format_.sample == Sample::kU8 ? 0x80 : 0, lack);
+      endedSilent_ = lack > 0 && before == 0;
+      // Where this cycle begins reading the queue, and when: after the silence put first. The
+      // core holds the lock only to copy it: a cycle that finds it held leaves the last one's,
+      // which the core carries on.
       if (whereLock_.try_lock()) {
-        where_ = Position{taken_, Clock::now(), true};
+        where_ = Position{taken_,
+                          now + std::chrono::duration_cast<Clock::duration>(
+                                    alsa::DurationOf(before / format_.frameBytes, format_.rate)),
+                          true};
         known_ = true;
         whereLock_.unlock();
       }
-      const std::size_t got = source_.Take(bytes, want);
       taken_ += got / format_.frameBytes;
-      // What the queue lacks is silence: the graph plays every frame it is given.
-      std::memset(bytes + got, format_.sample == Sample::kU8 ? 0x80 : 0, want - got);
       d.chunk->offset = 0;
       d.chunk->stride = static_cast<std::int32_t>(format_.frameBytes);
       d.chunk->size = static_cast<std::uint32_t>(want);
@@ -647,8 +661,10 @@ class PipewireBackend final : public Backend {
   std::atomic<bool> streaming_{false};
   std::atomic<bool> lost_{false};
   std::atomic<std::uint32_t> cycleFrames_{0};
-  // The cycle's thread's own: frames taken. What it publishes for Where, under whereLock_.
+  // The cycle's thread's own: frames taken, and whether the last cycle ended in silence. What it
+  // publishes for Where, under whereLock_.
   std::uint64_t taken_ = 0;
+  bool endedSilent_ = false;
   std::mutex whereLock_;
   Position where_;
   bool known_ = false;
