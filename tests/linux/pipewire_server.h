@@ -379,8 +379,9 @@ class PipewireServer final : public SoundServer {
   // pw-play and pw-record ask the graph the node latency the library's stream asks (12 ms), so
   // that the graph runs at the same quantum under both before a change (their own 100 ms would
   // hold it at its largest, and a change to 2 048 would be none); on the pulse route, paplay
-  // and parec, the server's clients of the protocol the library speaks there (parec with 10 ms
-  // fragments: left to pipewire-pulse, they come in lumps of about 300 ms).
+  // and parec, the server's clients of the protocol the library speaks there, paplay asking the
+  // target length the library's stream keeps (kPaplayLatency) and parec 10 ms fragments (left
+  // to pipewire-pulse, they come in lumps of about 300 ms).
   [[nodiscard]] std::string NativeClient() const override {
     return route_ == Route::Plugin ? "pw-play" : "paplay";
   }
@@ -388,7 +389,7 @@ class PipewireServer final : public SoundServer {
     if (route_ == Route::Plugin) {
       return Spawn({"pw-play", "--latency", "12ms", wav}, -1, -1);
     }
-    return Spawn({"paplay", wav}, -1, -1);
+    return Spawn({"paplay", kPaplayLatency, wav}, -1, -1);
   }
   [[nodiscard]] pid_t StartNativeRecorder(unsigned rate, unsigned channels,
                                           int out) const override {

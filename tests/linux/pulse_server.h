@@ -233,7 +233,7 @@ class PulseServer final : public SoundServer {
   }
   [[nodiscard]] std::string NativeClient() const override { return "paplay"; }
   [[nodiscard]] pid_t StartNativePlayer(const std::string& wav) const override {
-    return SpawnTool({"paplay", wav}, Environment(), -1, -1, dir_ + "/pulse.log");
+    return SpawnTool({"paplay", kPaplayLatency, wav}, Environment(), -1, -1, dir_ + "/pulse.log");
   }
   [[nodiscard]] pid_t StartNativeRecorder(unsigned rate, unsigned channels,
                                           int out) const override {

@@ -50,6 +50,11 @@ struct SinkFormat {
   bool graphAtRate = false;
 };
 
+// paplay beside the library asks the target length the library's libpulse stream keeps (two
+// 10 ms requests and twice the 12 ms it asks of the sink): left to itself it keeps 2 s, which
+// no change of the server's reaches, and the two would not be compared at one latency.
+inline constexpr const char* kPaplayLatency = "--latency-msec=44";
+
 class SoundServer {
  public:
   SoundServer() {

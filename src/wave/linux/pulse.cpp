@@ -137,7 +137,10 @@ pa_sample_format_t SampleOf(Sample sample) {
 class PulseBackend final : public Backend {
  public:
   PulseBackend(const PulseCalls& pa, const Format& format, Source& source)
-      : pa_(pa), format_(format), source_(source) {}
+      : pa_(pa),
+        format_(format),
+        source_(source),
+        serverFrameBytes_(format.sample == Sample::kU8 ? 2 * format.channels : format.frameBytes) {}
   ~PulseBackend() override { End(); }
   PulseBackend(const PulseBackend&) = delete;
   PulseBackend& operator=(const PulseBackend&) = delete;
@@ -181,8 +184,10 @@ class PulseBackend final : public Backend {
       SayServer(deadline);
     }
     Lock lock(pa_, loop_);
-    const pa_sample_spec sampleFormat{SampleOf(format_.sample), format_.rate,
-                                      static_cast<std::uint8_t>(format_.channels)};
+    // 8-bit audio goes to the server as 16-bit: pipewire-pulse fills what a stream lacks with
+    // zero bytes, which in unsigned 8-bit is a full-scale step, not silence.
+    const pa_sample_spec sampleFormat{SampleOf(Widened() ? Sample::kS16 : format_.sample),
+                                      format_.rate, static_cast<std::uint8_t>(format_.channels)};
     // Past the positions libpulse names for a count (up to 8), the rest are auxiliary.
     pa_channel_map channels{};
     if (pa_.pa_channel_map_init_extend(&channels, format_.channels, PA_CHANNEL_MAP_DEFAULT) ==
@@ -333,9 +338,11 @@ class PulseBackend final : public Backend {
     bool held_ = false;
   };
 
+  // The server's bytes of `span`.
   [[nodiscard]] std::size_t Bytes(std::chrono::nanoseconds span) const {
-    return alsa::FramesIn(span, format_.rate) * format_.frameBytes;
+    return alsa::FramesIn(span, format_.rate) * serverFrameBytes_;
   }
+  [[nodiscard]] bool Widened() const { return format_.sample == Sample::kU8; }
 
   // 1 ready, 0 not yet, -1 failed.
   int ContextState() {
@@ -453,7 +460,7 @@ class PulseBackend final : public Backend {
     if (const pa_buffer_attr* got = pa_.pa_stream_get_buffer_attr(stream_); got != nullptr) {
       // What the server keeps queued for the stream: its target length, or the fragment it
       // hands over.
-      lengthFrames_ = (format_.capture ? got->fragsize : got->tlength) / format_.frameBytes;
+      lengthFrames_ = (format_.capture ? got->fragsize : got->tlength) / serverFrameBytes_;
       ChangeCycle();
     }
   }
@@ -476,7 +483,7 @@ class PulseBackend final : public Backend {
       return;
     }
     const std::int64_t held = std::max<std::int64_t>(0, timing.write_index - timing.read_index);
-    const std::uint64_t heldFrames = static_cast<std::uint64_t>(held) / format_.frameBytes;
+    const std::uint64_t heldFrames = static_cast<std::uint64_t>(held) / serverFrameBytes_;
     const std::uint64_t read = taken_ - std::min(taken_, heldFrames);
     report_ = Position{std::max(read, flushedAt_), at, timing.playing != 0};
     reported_ = true;
@@ -501,7 +508,7 @@ class PulseBackend final : public Backend {
       if (room == static_cast<std::size_t>(-1)) {
         return;  // the stream is not ready (going away)
       }
-      room -= room % format_.frameBytes;
+      room -= room % serverFrameBytes_;
       if (room == 0) {
         return;
       }
@@ -509,7 +516,8 @@ class PulseBackend final : public Backend {
       if (pa_.pa_stream_begin_write(stream_, &data, &room) < 0 || data == nullptr) {
         return;
       }
-      const std::size_t n = source_.Take(static_cast<std::byte*>(data), room);
+      const std::size_t n = Widened() ? TakeWidened(static_cast<std::byte*>(data), room)
+                                      : source_.Take(static_cast<std::byte*>(data), room);
       if (n == 0) {
         pa_.pa_stream_cancel_write(stream_);
         return;
@@ -517,11 +525,31 @@ class PulseBackend final : public Backend {
       if (pa_.pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         return;
       }
-      taken_ += n / format_.frameBytes;
+      taken_ += n / serverFrameBytes_;
       if (n < room) {
         return;  // nothing more queued
       }
     }
+  }
+
+  // 8-bit audio taken into the server's room as 16-bit; the server's bytes written.
+  std::size_t TakeWidened(std::byte* into, std::size_t room) {
+    std::array<std::byte, 1024> narrow{};
+    const std::size_t chunk = narrow.size() / format_.frameBytes * format_.frameBytes;
+    std::size_t written = 0;
+    while (written < room) {
+      const std::size_t want = std::min(chunk, (room - written) / 2);
+      const std::size_t n = source_.Take(narrow.data(), want);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto wide = static_cast<std::int16_t>((std::to_integer<int>(narrow[i]) - 128) * 256);
+        std::memcpy(into + written + 2 * i, &wide, sizeof wide);
+      }
+      written += 2 * n;
+      if (n < want) {
+        break;  // nothing more queued
+      }
+    }
+    return written;
   }
 
   // Whether a server that was playing at its last report has stopped asking: the clock says
@@ -576,10 +604,27 @@ class PulseBackend final : public Backend {
       if (pa_.pa_stream_peek(stream_, &data, &n) < 0 || n == 0) {
         return;
       }
-      if (data != nullptr) {  // null with a length: a hole, dropped
+      if (data != nullptr && Widened()) {
+        GiveNarrowed(static_cast<const std::byte*>(data), n);
+      } else if (data != nullptr) {  // null with a length: a hole, dropped
         source_.Recorded(static_cast<const std::byte*>(data), n);
       }
       pa_.pa_stream_drop(stream_);
+    }
+  }
+
+  // 16-bit audio from the server, to the core as the 8-bit it asked for.
+  void GiveNarrowed(const std::byte* from, std::size_t bytes) {
+    std::array<std::byte, 1024> narrow{};
+    for (std::size_t at = 0; at + 1 < bytes;) {
+      const std::size_t n = std::min(narrow.size(), (bytes - at) / 2);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t wide = 0;
+        std::memcpy(&wide, from + at + 2 * i, sizeof wide);
+        narrow[i] = static_cast<std::byte>((wide >> 8) + 128);
+      }
+      source_.Recorded(narrow.data(), n);
+      at += 2 * n;
     }
   }
 
@@ -614,6 +659,7 @@ class PulseBackend final : public Backend {
   const PulseCalls& pa_;
   const Format format_;
   Source& source_;
+  const unsigned serverFrameBytes_;  // the server's frame: 16-bit where the stream is 8-bit
   pa_threaded_mainloop* loop_ = nullptr;
   pa_mainloop_api* api_ = nullptr;
   pa_context* context_ = nullptr;
