@@ -1511,6 +1511,13 @@ bool ThroughLibpulse(const SoundServer& server) {
   return server.ThroughThePulseSocket() && (named.empty() || named == "pulse");
 }
 
+// Whether the library reaches this route's server by the server's own client API (pw_stream or
+// libpulse), not through ALSA's plugin.
+bool ThroughAServersOwnApi(const SoundServer& /*server*/) {
+  const char* driver = std::getenv("ZQ_AUDIO_DRIVER");  // NOLINT(concurrency-mt-unsafe)
+  return driver == nullptr || std::string_view(driver) != "alsa";
+}
+
 // 16-bit mono audio whose samples count its frames (from 1: a 0 is the silence around it).
 Bytes Counting(std::size_t frames) {
   Bytes bytes;
@@ -1585,16 +1592,17 @@ class HostTrail {
 class DesktopStopTest : public DesktopTest, public ::testing::WithParamInterface<bool> {};
 
 // A server stopped (SIGSTOP) for 2 s under a playing stream and continued: while it is stopped
-// nothing is taken beyond what it asked for, so completions wait (a pushing host's ring keeps
-// its newest 15 blocks at most, a pulling host is not asked) and nothing piles up in the
+// nothing is given it beyond what it asked for, and once its position carried on by the clock
+// has run past that, what is queued goes nowhere at the stream's rate (a pushing host's ring
+// keeps its newest audio, a pulling host is asked on time) and nothing piles up in the
 // client. Once it goes on, it plays out what it and the device's queue held from before the
 // stop, and then audio no older than the ring's 15 blocks and the device's queue; the stream's
 // end is heard before the close, which takes its usual time; the process's resident memory
 // did not grow by a megabyte. 8 kHz mono, samples counting frames, pushed and pulled.
 TEST_P(DesktopStopTest, AServerStoppedForTwoSecondsLeavesNoBacklog) {
   const bool pull = GetParam();
-  if (!ThroughLibpulse(*server_)) {
-    GTEST_SKIP() << "the library's libpulse backend is not the one on this route";
+  if (!ThroughAServersOwnApi(*server_)) {
+    GTEST_SKIP() << "the library reaches this route's server through ALSA's plugin";
   }
   constexpr unsigned kRate = 8000;
   constexpr std::size_t kBytesPerSecond = 2 * kRate;

@@ -26,7 +26,10 @@
 //    (a card), or the steady clock's count from the first frame (the null and file plugins).
 //    Position::moving: the server reads on at the stream's rate from there (PipeWire while
 //    streaming, libpulse while its timing says playing); false where `frames` is already
-//    reckoned to `at` and nothing is to be carried on (ALSA).
+//    reckoned to `at` and nothing is to be carried on (ALSA). Position::stalled: the server
+//    has stopped asking while it played (PipeWire: no cycle for two cycles and 50 ms;
+//    libpulse: the clock a target length past all it was given, and no request or report
+//    since); the core then drops what is queued and hands it back at the stream's rate.
 //  - CycleFrames(): what the server moves of the stream at a time, now, in the stream's frames:
 //    the device's queue must cover it. PipeWire: the frames the graph's last cycle asked for
 //    (its quantum at the stream's rate). libpulse: the target length the server keeps for the
@@ -82,6 +85,9 @@ struct Position {
   std::uint64_t frames = 0;
   Clock::time_point at{};
   bool moving = false;
+  // The server has stopped asking for audio (stopped, starved) while it was playing: what is
+  // queued goes nowhere, as while it is away, until it asks again.
+  bool stalled = false;
 };
 
 class Backend {

@@ -174,6 +174,8 @@ bool IsSource(std::string_view media) {
 // nothing, and every PipeWire case ran clean at 256 pinned to two cores.
 constexpr unsigned kLatencyMs = 10;
 constexpr auto kLook = std::chrono::milliseconds(2);
+// Beyond two cycles with no call, how long before a graph counts as stopped.
+constexpr auto kStalledAfter = std::chrono::milliseconds(50);
 constexpr auto kCloseLook = std::chrono::microseconds(100);
 constexpr auto kCloseLooks = std::chrono::milliseconds(20);
 // The default devices are asked only for the verbose channel: a daemon slow to say them costs
@@ -292,6 +294,11 @@ class PipewireBackend final : public Backend {
       return false;
     }
     position = where_;
+    // A graph that runs calls every cycle: none for two of them and a margin, and it has
+    // stopped (the daemon stopped, or starved).
+    const auto cycle =
+        std::chrono::duration_cast<Clock::duration>(alsa::DurationOf(CycleFrames(), format_.rate));
+    position.stalled = Clock::now() - where_.at > 2 * cycle + kStalledAfter;
     return true;
   }
 

@@ -11,9 +11,10 @@
 //
 // A server that stops asking (stopped, starved) while its last report said it was playing:
 // once the position carried on by the clock is a target length past what the server was
-// given, the audio goes nowhere, as while a server is away (stream.h). What is queued is taken
-// and dropped, and the core hands the headers back at the stream's rate; the first request or
-// report from the server ends it, and the server is given what the host queued from then on.
+// given, the position says so (stalled) and the audio goes nowhere, as while a server is away
+// (stream.h): the core drops what is queued and hands the headers back at the stream's rate;
+// the first request or report from the server ends it, and the server is given what the host
+// queued from then on.
 //
 // Where the server is: its read index in each timing report, stamped on the monotonic clock
 // when the report arrives (the report's own stamp is the wall clock, which steps), counted as
@@ -267,7 +268,6 @@ class PulseBackend final : public Backend {
     const Clock::time_point now = Clock::now();
     if (stopped_ || ServerStopped(now)) {
       stopped_ = true;
-      DropQueued();
     } else if (known_ && where_.moving) {
       Watch(now);
     }
@@ -278,6 +278,7 @@ class PulseBackend final : public Backend {
       return false;
     }
     position = where_;
+    position.stalled = stopped_;
     return true;
   }
 
@@ -587,14 +588,6 @@ class PulseBackend final : public Backend {
     auto* b = static_cast<PulseBackend*>(self);
     b->watchArmed_ = false;
     b->source_.Wake();
-  }
-
-  // Everything queued goes nowhere, counted as taken: the core hands it back by the clock.
-  void DropQueued() {
-    std::array<std::byte, 1024> scratch{};
-    for (std::size_t n = 0; (n = source_.Take(scratch.data(), scratch.size())) > 0;) {
-      taken_ += n / format_.frameBytes;
-    }
   }
 
   void Read() {

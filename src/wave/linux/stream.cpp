@@ -333,7 +333,21 @@ std::uint64_t Stream::Played(Clock::time_point now) {
     // By the steady clock from the loss, without a stop: a header queued again late counts as
     // played up to now, so the host's time goes on while the server is away.
     played = lostFrom_ + alsa::FramesIn(now - lostAt_, format_.rate);
-  } else if (backend_->Where(where)) {
+  } else if (const bool known = backend_->Where(where); known && where.stalled) {
+    // A server that stopped asking: by the steady clock from there, as while it is away.
+    if (!stalled_) {
+      stalled_ = true;
+      stalledFrom_ = played_;
+      stalledAt_ = now;
+      Verbose("playback on %s: the server stopped asking; what is queued goes nowhere",
+              backend_->Name());
+    }
+    played = stalledFrom_ + alsa::FramesIn(now - stalledAt_, format_.rate);
+  } else if (known) {
+    if (stalled_) {
+      stalled_ = false;
+      Verbose("playback on %s: the server asks again", backend_->Name());
+    }
     played = base_ + where.frames;
     if (where.moving && now > where.at) {
       played += alsa::FramesIn(now - where.at, format_.rate);
@@ -383,11 +397,14 @@ void Stream::Collect() {
   }
 }
 
-void Stream::TakeAll() {
+std::uint64_t Stream::TakeAll() {
   // The bytes go nowhere; a scratch block on the stack takes them a piece at a time.
   std::array<std::byte, 1024> sink{};
-  while (Take(sink.data(), sink.size()) > 0) {
+  std::uint64_t frames = 0;
+  for (std::size_t n = 0; (n = Take(sink.data(), sink.size())) > 0;) {
+    frames += n / format_.frameBytes;
   }
+  return frames;
 }
 
 void Stream::FollowCycle() {
@@ -468,6 +485,7 @@ bool Stream::TryReopen(Maker make, Clock::time_point now, bool run) {
   }
   backend_ = std::move(backend);
   lost_ = false;
+  stalled_ = false;
   Verbose("%s on %s: opened again", Direction(), backend_->Name());
   FollowCycle();
   return true;
@@ -535,8 +553,13 @@ void Stream::Run(Maker make) {
         Lose(now);
       }
     }
-    if (lost_ && !format_.capture) {
-      TakeAll();
+    if ((lost_ || stalled_) && !format_.capture) {
+      const std::uint64_t dropped = TakeAll();
+      if (!lost_) {
+        // Frames the server never took count as read by it: its position goes on from there.
+        const std::scoped_lock guard(lock_);
+        base_ += dropped;
+      }
     }
     held.lock();
     if (!lost_) {

@@ -118,8 +118,8 @@ class Stream final : public Source {
   // Frames played by `now`, by the backend's position or, while it is lost, by ours; never
   // past what the backend has taken.
   std::uint64_t Played(Clock::time_point now);
-  // Lost: what is queued goes by the clock.
-  void TakeAll();
+  // Lost, or the server stalled: what is queued goes nowhere; the frames taken.
+  std::uint64_t TakeAll();
   void Lose(Clock::time_point now);  // with lock_ not held
   // The backend opened again (capture running if `run`); false while it does not answer.
   bool TryReopen(Maker make, Clock::time_point now, bool run);
@@ -163,6 +163,9 @@ class Stream final : public Source {
   std::uint64_t played_ = 0;
   std::uint64_t lostFrom_ = 0;  // lost: frames played when the server went away, at lostAt_
   Clock::time_point lostAt_{};
+  bool stalled_ = false;  // the server stopped asking: frames played then, at stalledAt_
+  std::uint64_t stalledFrom_ = 0;
+  Clock::time_point stalledAt_{};
   std::atomic<std::uint32_t> queuedUs_{0};
 
   // The stream thread's own.
