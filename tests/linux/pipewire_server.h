@@ -456,31 +456,7 @@ class PipewireServer final : public SoundServer {
 
   // A process of the server's, its output to the log unless given a descriptor.
   pid_t Spawn(const std::vector<std::string>& args, int in, int out) const {
-    const std::string log = dir_ + "/pipewire.log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // It ends with the test's process, even one that dies before it could end it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(in >= 0 ? in : ::open("/dev/null", O_RDONLY), 0);
-      dup2(out >= 0 ? out : fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-      }
-      argv.push_back(nullptr);
-      std::vector<std::string> env = env_;
-      env.emplace_back("PATH=/usr/bin:/bin");
-      std::vector<char*> envp;
-      for (std::string& e : env) {
-        envp.push_back(e.data());
-      }
-      envp.push_back(nullptr);
-      execvpe(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    return pid;
+    return SpawnTool(args, env_, in, out, dir_ + "/pipewire.log");
   }
 
   [[nodiscard]] bool Died() const {

@@ -155,21 +155,7 @@ class PulseServer final : public SoundServer {
     fragment.close();
     std::filesystem::remove(dir_ + "/run/pipewire-0");
     std::filesystem::remove(dir_ + "/run/pipewire-0.lock");
-    const std::string home = "HOME=" + dir_ + "/home";
-    const std::string run = "XDG_RUNTIME_DIR=" + dir_ + "/run";
-    const std::string log = dir_ + "/pipewire.log";
-    pipewire_ = fork();
-    if (pipewire_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      char* const env[] = {const_cast<char*>(home.c_str()), const_cast<char*>(run.c_str()),
-                           nullptr};
-      char* const args[] = {const_cast<char*>("pipewire"), nullptr};
-      execve("/usr/bin/pipewire", args, env);
-      _exit(127);
-    }
+    pipewire_ = SpawnTool({"pipewire"}, Environment(), -1, -1, dir_ + "/pipewire.log");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!std::filesystem::exists(dir_ + "/run/pipewire-0")) {
       if (std::chrono::steady_clock::now() > deadline ||
