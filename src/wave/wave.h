@@ -4,7 +4,7 @@
 // waveInAddBuffer and the rest, with WAVEHDR and WAVEFORMATEX records, MMRESULT codes and
 // completion messages through a function callback. On Windows those are the real winmm calls;
 // on other systems the declarations below stand in for the platform's, and one of the
-// implementations in the folders beside this file (alsa/, scripted/) provides them.
+// implementations in the folders beside this file (linux/, scripted/) provides them.
 //
 // What the streams rely on:
 //  - open: a usable handle on success; completion messages then reach the handler on a thread of

@@ -1,6 +1,6 @@
 // The wave services' interface on systems that have no winmm: the same names, record layouts,
 // message values and result codes that Windows programs use, declared here for the
-// implementations in alsa/ and scripted/.
+// implementations in linux/ and scripted/.
 #pragma once
 
 #include <cstdint>
