@@ -41,8 +41,10 @@ void* Allocate(std::size_t bytes) noexcept;
 void Release(void* block) noexcept;
 
 // The audio an open playback device needs queued to play on without a gap, in microseconds: the
-// platform mixer's figure, or what the device's server says its cycle needs. For no device
-// (nullptr): the most any device here asks, which a stream makes room for before it opens one.
+// platform mixer's figure, or what the device's server says its cycle needs now (it follows the
+// server as its cycle changes). Cheap and lock-free for a device the caller holds open: a
+// completion handler asks it for its own device. For no device (nullptr): the most any device
+// here asks, which a stream makes room for before it opens one.
 std::uint32_t QueuedMicroseconds(HWAVEOUT device) noexcept;
 
 }  // namespace zq::wave
