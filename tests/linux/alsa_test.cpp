@@ -23,6 +23,7 @@
 
 #include "linux/faulty_pcm.h"
 #include "soak_capture.h"
+#include "wave/linux/alsa_pcm.h"
 #include "zqsound.h"
 
 namespace {
@@ -461,14 +462,15 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
-// What a stream at 8 kHz mono 16-bit does with the stand-in's fault, recorded or played.
-class AlsaFaultTest : public AlsaTest, public ::testing::WithParamInterface<FaultCase> {
+// The faulty PCM stand-in, armed by the test.
+class AlsaFaultStandIn : public AlsaTest {
  protected:
   void SetUp() override {
     AlsaTest::SetUp();
     arm_ = reinterpret_cast<ZqFaultArm>(dlsym(RTLD_DEFAULT, "zq_fault_arm"));
     counts_ = reinterpret_cast<ZqFaultCounts>(dlsym(RTLD_DEFAULT, "zq_fault_counts"));
-    if (arm_ == nullptr || counts_ == nullptr) {
+    release_ = reinterpret_cast<ZqFaultRelease>(dlsym(RTLD_DEFAULT, "zq_fault_release"));
+    if (arm_ == nullptr || counts_ == nullptr || release_ == nullptr) {
       GTEST_SKIP() << "needs the faulty PCM stand-in preloaded";
     }
   }
@@ -476,7 +478,7 @@ class AlsaFaultTest : public AlsaTest, public ::testing::WithParamInterface<Faul
     AlsaTest::TearDown();
     if (arm_ != nullptr) {
       const zq::fault::Plan none;
-      arm_(&none);
+      arm_(&none);  // lets a held open go on, too
     }
   }
 
@@ -502,7 +504,11 @@ class AlsaFaultTest : public AlsaTest, public ::testing::WithParamInterface<Faul
 
   ZqFaultArm arm_ = nullptr;
   ZqFaultCounts counts_ = nullptr;
+  ZqFaultRelease release_ = nullptr;
 };
+
+// What a stream at 8 kHz mono 16-bit does with the stand-in's fault, recorded or played.
+class AlsaFaultTest : public AlsaFaultStandIn, public ::testing::WithParamInterface<FaultCase> {};
 
 // The infile: each 16-bit frame holds its number from 1, so that a frame lost, repeated or
 // recorded out of order shows, and the first frame of a device opened again reads 1.
@@ -513,6 +519,29 @@ Bytes FrameCounter(std::size_t frames) {
     bytes[2 * i + 1] = static_cast<std::uint8_t>((i + 1) >> 8);
   }
   return bytes;
+}
+
+// What the host recorded of FrameCounter's infile: frames that do not follow the one before,
+// and the times it starts again from 1 (a device opened again records from its start).
+struct CounterRead {
+  std::size_t frames = 0;
+  std::size_t wrong = 0;
+  std::size_t restarts = 0;
+};
+CounterRead ReadCounter() {
+  const std::scoped_lock guard(g_recordLock);
+  CounterRead read;
+  read.frames = g_recorded.size() / 2;
+  for (std::size_t i = 0; i + 1 < g_recorded.size(); i += 2) {
+    const unsigned frame = g_recorded[i] | (g_recorded[i + 1] << 8U);
+    const unsigned previous = i == 0 ? 0 : g_recorded[i - 2] | (g_recorded[i - 1] << 8U);
+    if (frame == 1 && i > 0) {
+      ++read.restarts;
+    } else if (frame != previous + 1) {
+      ++read.wrong;
+    }
+  }
+  return read;
 }
 
 double CpuMs() {
@@ -577,20 +606,9 @@ TEST_P(AlsaFaultTest, TheStreamGoesOnAfterTheFaultAndNoThreadSpins) {
   if (c.capture) {
     // Every frame of the infile once, in order; a device opened again records from its start.
     EXPECT_GE(recordedSince, 4 * kBlock) << "capture stopped at the fault";
-    const std::scoped_lock guard(g_recordLock);
-    std::vector<std::size_t> restarts;
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i + 1 < g_recorded.size(); i += 2) {
-      const unsigned frame = g_recorded[i] | (g_recorded[i + 1] << 8U);
-      const unsigned previous = i == 0 ? 0 : g_recorded[i - 2] | (g_recorded[i - 1] << 8U);
-      if (frame == 1 && i > 0) {
-        restarts.push_back(i);
-      } else if (frame != previous + 1) {
-        ++wrong;
-      }
-    }
-    EXPECT_EQ(wrong, 0U) << "frames lost or out of order, of " << g_recorded.size() / 2;
-    EXPECT_EQ(restarts.size(), c.lost ? 1U : 0U);
+    const CounterRead read = ReadCounter();
+    EXPECT_EQ(read.wrong, 0U) << "frames lost or out of order, of " << read.frames;
+    EXPECT_EQ(read.restarts, c.lost ? 1U : 0U);
   } else {
     // Every block the host gave, once, in order: what was taken and not written went later.
     EXPECT_GE(pullsSince, 4) << "blocks stopped coming back at the fault";
@@ -820,6 +838,143 @@ TEST_F(AlsaTest, SoakOfOpenCloseCyclesWithAudioFlowingLeavesNothingBehind) {
       "descriptors %zu -> %zu, resident %zu -> %zu KiB\n",
       kCycles, zq::soak::blocks.load(), threads, threadsAfter, fds, Entries("/proc/self/fd"), rss,
       rssAfter);
+}
+
+// A plugin that waits inside snd_pcm_open (the pulse plugin on a server that took the
+// connection and never answers), by the stand-in's held opens.
+class AlsaFaultHeldOpenTest : public AlsaFaultStandIn {
+ protected:
+  void SetUp() override {
+    AlsaFaultStandIn::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    // One cycle first, so that what the process starts once is counted.
+    ASSERT_EQ(ZQ_SoundInOpen(&Ignore, 1, 16, 8000, 0), 0);
+    ASSERT_EQ(ZQ_SoundInClose(), 0);
+    threads_ = Threads();
+    fds_ = Entries("/proc/self/fd");
+    WriteInfile(FrameCounter(std::size_t{8000} * 8));
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.clear();
+    g_recordCounts.clear();
+  }
+
+  // Waits up to `within` for the stand-in's counts to satisfy `done`.
+  template <typename Done>
+  [[nodiscard]] bool Until(Done done, std::chrono::milliseconds within) const {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done(Counts())) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  static std::size_t RecordedBytes() {
+    const std::scoped_lock guard(g_recordLock);
+    return g_recorded.size();
+  }
+
+  // Capture goes on: a block recorded every 40 ms.
+  static void ExpectRecording() {
+    const std::size_t then = RecordedBytes();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_GE(RecordedBytes() - then, 4 * kBlock) << "recording";
+  }
+
+  // The capture close waits up to 500 ms for its buffers; a held open keeps it no longer.
+  static void ExpectQuickClose() {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZQ_SoundInClose(), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              0.5 + 0.2);
+  }
+
+  // Once the held opens are let go, each one's thread closes what it opened and ends: every PCM
+  // opened is closed, and the process has its threads and descriptors of before.
+  void ExpectAllEndedOnceLetGo(long opened) {
+    release_();
+    EXPECT_TRUE(Until(
+        [opened](const zq::fault::Counts& c) {
+          return c.holding == 0 && c.opened == opened && c.closes == opened;
+        },
+        2000ms))
+        << "opened " << Counts().opened << " of " << opened << ", closed " << Counts().closes;
+    EXPECT_EQ(Threads(threads_), threads_);
+    EXPECT_EQ(Entries("/proc/self/fd"), fds_);
+  }
+
+  std::size_t threads_ = 0;
+  std::size_t fds_ = 0;
+};
+
+TEST_F(AlsaFaultHeldOpenTest, AnOpenHeldPastItsDeadlineAnswersErrorAndTheDeviceStaysFree) {
+  zq::fault::Plan plan;
+  plan.holdAt = 1;
+  plan.holdMs = 20000;
+  arm_(&plan);
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t result = ZQ_SoundInOpen(&Record, 1, 16, 8000, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result, 1);  // MMSYSERR_ERROR, the platform's code
+  // By the open's deadline, 3 s (the core's last guard, which an open that waits meets, is 4 s).
+  EXPECT_LT(seconds, 3.5);
+  EXPECT_EQ(Counts().holding, 1) << "the open is still held";
+  // Meanwhile the next open takes the device, and records from its first frame.
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  ExpectRecording();
+  ExpectQuickClose();
+  const CounterRead read = ReadCounter();
+  EXPECT_EQ(read.wrong, 0U);
+  EXPECT_EQ(read.restarts, 0U);
+  ExpectAllEndedOnceLetGo(2);
+}
+
+TEST_F(AlsaFaultHeldOpenTest, CaptureComesBackWhileAnOpenAgainIsHeld) {
+  zq::fault::Plan plan = Fault(kRead, -EIO);  // the card goes at the third read
+  plan.holdAt = 2;                            // and the first open again waits in the plugin
+  plan.holdMs = 20000;
+  arm_(&plan);
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  // Tried again 500 ms after the loss, given up 300 ms on, tried again 500 ms after that.
+  ASSERT_TRUE(Until([](const zq::fault::Counts& c) { return c.opened >= 2; }, 2000ms))
+      << "opened again while the first open again is held";
+  ExpectRecording();
+  ExpectQuickClose();
+  EXPECT_EQ(Counts().holding, 1) << "the first open again is still held";
+  const CounterRead read = ReadCounter();
+  EXPECT_EQ(read.wrong, 0U);
+  EXPECT_EQ(read.restarts, 1U);
+  ExpectAllEndedOnceLetGo(3);
+}
+
+TEST_F(AlsaFaultHeldOpenTest, OpensHeldWithoutEndStopAtTheirBoundAndTheStreamComesBackAfter) {
+  zq::fault::Plan plan = Fault(kRead, -EIO);
+  plan.holdAt = 2;  // every open again is held
+  plan.holdCount = 1000;
+  plan.holdMs = 30000;
+  arm_(&plan);
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, 1, 16, 8000, 0), 0);
+  constexpr long kMost = zq::alsa::kMostHeld;
+  ASSERT_TRUE(Until([](const zq::fault::Counts& c) { return c.holding == kMost; },
+                    std::chrono::milliseconds(500 * kMost + 2000)));
+  std::this_thread::sleep_for(1000ms);  // two attempts more
+  const zq::fault::Counts counts = Counts();
+  EXPECT_EQ(counts.holding, kMost);
+  EXPECT_EQ(counts.opens, 1 + kMost) << "past the bound an open waits for no plugin";
+  // The stream's thread and the held opens' own.
+  EXPECT_EQ(Threads(threads_ + 1 + kMost), threads_ + 1 + kMost);
+  release_();
+  // Let go, the held opens close what they opened, and the stream opens again.
+  ASSERT_TRUE(Until([](const zq::fault::Counts& c) { return c.opened >= 2 + kMost; }, 2000ms));
+  ExpectRecording();
+  ExpectQuickClose();
+  EXPECT_EQ(ReadCounter().restarts, 1U);
+  ExpectAllEndedOnceLetGo(2 + kMost);
 }
 
 }  // namespace

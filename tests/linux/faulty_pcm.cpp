@@ -9,6 +9,8 @@
 //    one, and the card is back);
 //  - -EAGAIN: every read (or write) answers it for the plan's `forMs` from the Nth call;
 //  - another error (-EIO: the card gone): every call on the PCM answers it until it is closed.
+// An open it is told to hold waits before it opens, as the pulse plugin waits for a server that
+// took the connection and never answers.
 // An answered call moves nothing: the file plugin's infile goes on from the same byte afterwards,
 // and its output file gets every frame written, so a test sees exactly what the layer lost.
 #include "linux/faulty_pcm.h"
@@ -19,7 +21,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -40,6 +44,12 @@ std::mutex g_lock;
 zq::fault::Plan g_plan;
 zq::fault::Counts g_counts;
 int g_calls = 0;  // of the plan's call since the arming
+int g_opens = 0;  // snd_pcm_open calls since the arming
+long g_holding = 0;
+bool g_released = false;        // since the arming
+std::set<snd_pcm_t*> g_opened;  // the PCMs snd_pcm_open opened (not a plugin's slaves)
+long g_arming = 0;              // armings so far: a new one lets the held opens go on too
+std::condition_variable g_release;
 Clock::time_point g_againUntil{};
 std::array<Faulted, 8> g_faulted{};  // a PCM in a fault's state (few are open at a time)
 
@@ -107,21 +117,45 @@ void zq_fault_arm(const zq::fault::Plan* plan) {
   g_plan = *plan;
   g_counts = {};
   g_calls = 0;
+  g_opens = 0;
+  g_released = false;
+  ++g_arming;
+  g_release.notify_all();
   g_againUntil = {};
+}
+
+void zq_fault_release() {
+  const std::scoped_lock guard(g_lock);
+  g_released = true;
+  g_release.notify_all();
 }
 
 void zq_fault_counts(zq::fault::Counts* counts) {
   const std::scoped_lock guard(g_lock);
   *counts = g_counts;
+  counts->holding = g_holding;
 }
 
 int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode) {
   using Open = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
   static const auto real = Real<Open>("snd_pcm_open");
+  {
+    std::unique_lock guard(g_lock);
+    ++g_counts.opens;
+    const int nth = ++g_opens;
+    if (g_plan.holdAt > 0 && nth >= g_plan.holdAt && nth < g_plan.holdAt + g_plan.holdCount) {
+      ++g_holding;
+      const long arming = g_arming;
+      g_release.wait_for(guard, std::chrono::milliseconds(g_plan.holdMs),
+                         [arming] { return g_released || g_arming != arming; });
+      --g_holding;
+    }
+  }
   const int result = real(pcm, name, stream, mode);
   const std::scoped_lock guard(g_lock);
-  ++g_counts.opens;
   if (result == 0) {
+    ++g_counts.opened;
+    g_opened.insert(*pcm);
     Leave(*pcm);  // a handle of a closed PCM, used again
   }
   return result;
@@ -132,6 +166,7 @@ int snd_pcm_close(snd_pcm_t* pcm) {
   static const auto real = Real<Close>("snd_pcm_close");
   {
     const std::scoped_lock guard(g_lock);
+    g_counts.closes += static_cast<long>(g_opened.erase(pcm));
     Leave(pcm);
   }
   return real(pcm);

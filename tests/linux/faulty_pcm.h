@@ -1,5 +1,5 @@
 // What the faulty PCM stand-in (faulty_pcm.cpp, preloaded into the ALSA tests) is told to do, and
-// what it counts. The test finds the two functions below by dlsym; without the stand-in they are
+// what it counts. The test finds the functions below by dlsym; without the stand-in they are
 // not there.
 #pragma once
 
@@ -18,6 +18,12 @@ struct Plan {
   int forMs = 0;
   int resume = 0;   // what snd_pcm_resume answers while suspended: 0 resumed, -ENOSYS, -EAGAIN
   int prepare = 0;  // what snd_pcm_prepare answers while suspended: 0 the real one, or an error
+  // snd_pcm_open's holdAt-th call from the arming (1 the next, 0 none) and the holdCount - 1
+  // after it wait before they open, as a plugin waits for a server that never answers: until
+  // zq_fault_release or the next arming, or for holdMs at most.
+  int holdAt = 0;
+  int holdCount = 1;
+  int holdMs = 0;
 };
 
 struct Counts {
@@ -29,6 +35,9 @@ struct Counts {
   long resumes = 0;
   long prepares = 0;  // of a PCM in a fault's state
   long starts = 0;
+  long opened = 0;   // snd_pcm_open calls that opened a PCM
+  long closes = 0;   // snd_pcm_close calls of those (a plugin closes its slaves by it too)
+  long holding = 0;  // opens waiting now, whatever the arming (not cleared by it)
 };
 
 }  // namespace zq::fault
@@ -36,4 +45,5 @@ struct Counts {
 extern "C" {
 using ZqFaultArm = void (*)(const zq::fault::Plan* plan);  // also clears the counts
 using ZqFaultCounts = void (*)(zq::fault::Counts* counts);
+using ZqFaultRelease = void (*)();  // the held opens go on, now and from here on
 }

@@ -6,7 +6,8 @@
 // is what it has been handed less what it says still waits (snd_pcm_delay); the null and file
 // plugins keep none, and a steady clock from the first frame stands in for theirs.
 //
-// Nothing here waits for the device: the core's thread runs at real-time priority. What the
+// Nothing here waits for the device: the core's thread runs at real-time priority. The open
+// answers by its deadline whatever the plugin does (alsa_pcm.h). What the
 // device does not take at a look (no room, a fault) waits in scratch_ for the next, ahead of
 // anything taken later; it counts as played only once written. An underrun, an overrun or a
 // suspend is recovered at once, and the look tried once more, so the device goes on without
@@ -23,6 +24,7 @@
 #include "wave/linux/alsa_pcm.h"
 #include "wave/linux/backend.h"
 #include "wave/linux/frame_clock.h"
+#include "wave/linux/verbose.h"
 
 namespace zq::lx {
 namespace {
@@ -55,10 +57,13 @@ class AlsaBackend final : public Backend {
 
   [[nodiscard]] const char* Name() const override { return "ALSA"; }
 
-  MMRESULT Open(Clock::time_point /*deadline*/) override {
+  MMRESULT Open(Clock::time_point deadline) override {
     alsa::TakeAlsaMessages();
-    const MMRESULT result = alsa::Open(format_.capture, alsaFormat_, shape_, opened_);
+    const MMRESULT result = alsa::Open(format_.capture, alsaFormat_, shape_, deadline, opened_);
     pcm_ = opened_.pcm;
+    if (result == MMSYSERR_ERROR) {
+      Verbose("ALSA: the default PCM did not open in time (its plugin still waits)");
+    }
     return result;
   }
 

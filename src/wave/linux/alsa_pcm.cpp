@@ -6,11 +6,15 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace zq::alsa {
 namespace {
@@ -84,6 +88,40 @@ void OnAlsaMessage(const char* /*file*/, int /*line*/, const char* function, int
   std::snprintf(g_lastMessage, sizeof g_lastMessage, "%s", message.c_str());
 }
 
+// What a plugin may wait in without end: the open and the configuration, on the thread Open
+// starts.
+MMRESULT OpenNow(bool capture, snd_pcm_format_t format, const PcmShape& shape, OpenPcm& opened) {
+  snd_pcm_t* pcm = nullptr;
+  const int result =
+      snd_pcm_open(&pcm, "default", capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                   SND_PCM_NONBLOCK);
+  if (result < 0) {
+    return OpenError(result);
+  }
+  const snd_pcm_type_t type = snd_pcm_type(pcm);
+  opened.paced = type != SND_PCM_TYPE_NULL && type != SND_PCM_TYPE_FILE;
+  if (!Configure(pcm, format, shape, opened.paced, opened)) {
+    snd_pcm_close(pcm);
+    return WAVERR_BADFORMAT;
+  }
+  opened.pcm = pcm;
+  return MMSYSERR_NOERROR;
+}
+
+// An open on its thread, shared by the thread and the caller that waits for it: whichever lets
+// go of it last frees it.
+struct Opening {
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;  // the thread has answered
+  bool givenUp = false;   // the caller's deadline passed first: the thread closes what it opened
+  MMRESULT result = MMSYSERR_ERROR;
+  OpenPcm opened;
+};
+
+// Open threads whose caller gave up on them, still in the plugin.
+std::atomic<int> g_held{0};
+
 }  // namespace
 
 bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shape) {
@@ -121,22 +159,50 @@ bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shap
   return true;
 }
 
-MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape, OpenPcm& opened) {
-  snd_pcm_t* pcm = nullptr;
-  const int result =
-      snd_pcm_open(&pcm, "default", capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                   SND_PCM_NONBLOCK);
-  if (result < 0) {
-    return OpenError(result);
+MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape,
+              std::chrono::steady_clock::time_point deadline, OpenPcm& opened) {
+  if (g_held.load(std::memory_order_acquire) >= kMostHeld) {
+    return MMSYSERR_ERROR;  // the plugin holds that many already: it would hold this one too
   }
-  const snd_pcm_type_t type = snd_pcm_type(pcm);
-  opened.paced = type != SND_PCM_TYPE_NULL && type != SND_PCM_TYPE_FILE;
-  if (!Configure(pcm, format, shape, opened.paced, opened)) {
-    snd_pcm_close(pcm);
-    return WAVERR_BADFORMAT;
+  std::shared_ptr<Opening> opening;
+  std::thread thread;
+  try {
+    opening = std::make_shared<Opening>();
+    // The thread owns only what it shares with this call and what it opens: past the
+    // deadline the caller, its backend and its stream may be gone.
+    thread = std::thread([opening, capture, format, shape] {
+      pthread_setname_np(pthread_self(), "zqsound-open");
+      OpenPcm pcm;
+      const MMRESULT result = OpenNow(capture, format, shape, pcm);
+      std::unique_lock held(opening->lock);
+      if (opening->givenUp) {
+        held.unlock();
+        if (pcm.pcm != nullptr) {
+          snd_pcm_close(pcm.pcm);
+        }
+        g_held.fetch_sub(1, std::memory_order_release);
+        return;
+      }
+      opening->result = result;
+      opening->opened = pcm;
+      opening->finished = true;
+      opening->done.notify_one();
+    });
+  } catch (...) {
+    return MMSYSERR_NOMEM;  // no memory, or no thread to be had
   }
-  opened.pcm = pcm;
-  return MMSYSERR_NOERROR;
+  std::unique_lock held(opening->lock);
+  if (opening->done.wait_until(held, deadline, [&opening] { return opening->finished; })) {
+    held.unlock();
+    thread.join();  // it has answered, and only returns
+    opened = opening->opened;
+    return opening->result;
+  }
+  opening->givenUp = true;
+  g_held.fetch_add(1, std::memory_order_acq_rel);
+  held.unlock();
+  thread.detach();
+  return MMSYSERR_ERROR;
 }
 
 bool Recover(snd_pcm_t* pcm, int error) {

@@ -1,9 +1,11 @@
-// The ALSA side of a stream: opening ALSA's default PCM for a wave format without blocking,
-// its configuration, whether it keeps time itself, and what ALSA says when it fails.
+// The ALSA side of a stream: opening ALSA's default PCM for a wave format without blocking and
+// by a deadline, its configuration, whether it keeps time itself, and what ALSA says when it
+// fails.
 #pragma once
 
 #include <alsa/asoundlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -35,9 +37,16 @@ struct OpenPcm {
   snd_pcm_uframes_t periodFrames = 0;
 };
 
-// Opens and configures ALSA's default PCM without blocking (a busy device answers at once);
-// the result is the wave services' code for the caller.
-MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape, OpenPcm& opened);
+// Opens and configures ALSA's default PCM without blocking (a busy device answers at once), and
+// answers by `deadline` whatever its plugin does: a plugin may wait without end inside
+// snd_pcm_open or the configuration (the pulse plugin, on a server that took the connection
+// and never answers), so both run on a thread of their own. Past the deadline the answer is
+// MMSYSERR_ERROR, and that thread, once the plugin lets it go, closes what it opened and ends
+// by itself. While kMostHeld of them are still held in a plugin, an open answers MMSYSERR_ERROR
+// at once rather than leave another. The result is the wave services' code for the caller.
+MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape,
+              std::chrono::steady_clock::time_point deadline, OpenPcm& opened);
+inline constexpr int kMostHeld = 8;
 
 // Brings a PCM back after an underrun or overrun (prepared again) or a suspend (resumed, or
 // prepared again where the card cannot resume or is not awake yet), at once, never waiting;
