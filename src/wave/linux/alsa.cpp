@@ -6,14 +6,14 @@
 // is what it has been handed less what it says still waits (snd_pcm_delay); the null and file
 // plugins keep none, and a steady clock from the first frame stands in for theirs.
 //
-// Nothing here waits for the device: the core's thread runs at real-time priority. The open
-// answers by its deadline whatever the plugin does (alsa_pcm.h). What the
-// device does not take at a look (no room, a fault) waits in scratch_ for the next, ahead of
-// anything taken later; it counts as played only once written. An underrun, an overrun or a
-// suspend is recovered at once, and the look tried once more, so the device goes on without
-// waiting a look: playback starts again with the first frame written, capture is started again
-// (a prepared capture PCM records nothing, and a read of nothing never starts it). An error no
-// recovery clears marks the stream lost, and the core opens it again.
+// Nothing here waits for the device: the core's thread runs at real-time priority, and the open
+// answers by its deadline whatever the plugin does (alsa_pcm.h). What the device does not take at a
+// look (no room, a fault) waits in scratch_ for the next, ahead of anything taken later; it counts
+// as played only once written. An underrun, an overrun or a suspend is recovered at once, and the
+// look tried once more, so the device goes on without waiting a look: playback starts again with
+// the first frame written, capture is started again (a prepared capture PCM records nothing, and a
+// read of nothing never starts it). An error no recovery clears marks the stream lost, and the core
+// opens it again.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -24,7 +24,6 @@
 #include "wave/linux/alsa_pcm.h"
 #include "wave/linux/backend.h"
 #include "wave/linux/frame_clock.h"
-#include "wave/linux/verbose.h"
 
 namespace zq::lx {
 namespace {
@@ -61,9 +60,6 @@ class AlsaBackend final : public Backend {
     alsa::TakeAlsaMessages();
     const MMRESULT result = alsa::Open(format_.capture, alsaFormat_, shape_, deadline, opened_);
     pcm_ = opened_.pcm;
-    if (result == MMSYSERR_ERROR) {
-      Verbose("ALSA: the default PCM did not open in time (its plugin still waits)");
-    }
     return result;
   }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "wave/linux/verbose.h"
+
 namespace zq::alsa {
 namespace {
 
@@ -162,7 +164,10 @@ bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shap
 MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape,
               std::chrono::steady_clock::time_point deadline, OpenPcm& opened) {
   if (g_held.load(std::memory_order_acquire) >= kMostHeld) {
-    return MMSYSERR_ERROR;  // the plugin holds that many already: it would hold this one too
+    // The plugin holds that many already: it would hold this one too.
+    lx::Verbose("ALSA: the default PCM's plugin still holds %d opens: none more until one ends",
+                kMostHeld);
+    return MMSYSERR_ERROR;
   }
   std::shared_ptr<Opening> opening;
   std::thread thread;
@@ -202,6 +207,8 @@ MMRESULT Open(bool capture, snd_pcm_format_t format, const PcmShape& shape,
   g_held.fetch_add(1, std::memory_order_acq_rel);
   held.unlock();
   thread.detach();
+  lx::Verbose(
+      "ALSA: the default PCM did not open by the deadline: its plugin still holds the open");
   return MMSYSERR_ERROR;
 }
 
