@@ -113,11 +113,13 @@ const PulseCalls* Pulse() {
 
 // The server asks for audio (or hands it over) once this much is free (or recorded).
 constexpr auto kRequest = std::chrono::milliseconds(10);
-// What the server's cycle is asked to be: the sink's latency for a playback stream
-// (PA_STREAM_ADJUST_LATENCY), which pipewire-pulse makes the stream's node latency, and so
-// the whole graph's quantum where no client asks less. The pw_stream backend asks the same: a
-// graph at 44.1 or 48 kHz rounds it down to 512 frames (10.7 ms at 48 kHz). Asked 5 ms, the
-// graph ran at 256 frames, and its 5.3 ms deadline was missed under load.
+// What the server's cycle is asked to be: on pipewire-pulse, the sink's latency for a playback
+// stream (PA_STREAM_ADJUST_LATENCY), which it makes the stream's node latency, and so the whole
+// graph's quantum where no client asks less (asked 5 ms, the graph ran at 256 frames and every
+// client with it). PulseAudio itself mixes by its own timer and keeps three requests (30 ms):
+// asked the 44 ms of pipewire-pulse's, the device needed 14 blocks queued at 48 kHz stereo rather
+// than 13, and a host of 20 ms packets 10 ms ahead underran a block 100 ms into its stream in
+// 6 runs of 24. A capture stream's fragments are this long on both.
 constexpr auto kServerCycle = std::chrono::milliseconds(12);
 constexpr auto kLook = std::chrono::milliseconds(2);  // how often an open looks at the state
 
@@ -181,9 +183,7 @@ class PulseBackend final : public Backend {
     if (const int state = WaitFor([this] { return ContextState(); }, deadline); state <= 0) {
       return state < 0 ? MMSYSERR_NODRIVER : MMSYSERR_ERROR;
     }
-    if (VerboseOn()) {
-      SayServer(deadline);
-    }
+    AskServer(deadline);
     Lock lock(pa_, loop_);
     // 8-bit audio goes to the server as 16-bit: pipewire-pulse fills what a stream lacks with
     // zero bytes, which in unsigned 8-bit is a full-scale step, not silence.
@@ -213,7 +213,8 @@ class PulseBackend final : public Backend {
     // The server asks for more once a request's worth is free, and keeps (tlength - 2 minreq)
     // / 2 in the sink (PA_STREAM_ADJUST_LATENCY): its cycle.
     attr.minreq = request;
-    attr.tlength = 2 * request + 2 * static_cast<std::uint32_t>(Bytes(kServerCycle));
+    attr.tlength = onPipewire_ ? 2 * request + 2 * static_cast<std::uint32_t>(Bytes(kServerCycle))
+                               : 3 * request;
     // The stream starts once what the caller keeps queued is there, and after a lack waits for
     // it again: the server then never plays a stream dry and catches up (a sink that cannot
     // rewind what it already wrote would repeat it).
@@ -371,7 +372,7 @@ class PulseBackend final : public Backend {
 
   // For the verbose channel: the server's name and version and its default devices, as it
   // says them (a round trip more, taken only for the channel).
-  void SayServer(Clock::time_point deadline) {
+  void AskServer(Clock::time_point deadline) {
     pa_operation* op = nullptr;
     {
       const Lock lock(pa_, loop_);
@@ -390,7 +391,10 @@ class PulseBackend final : public Backend {
       const Lock lock(pa_, loop_);
       pa_.pa_operation_unref(op);
     }
-    if (done > 0 && server_.said) {
+    // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
+    onPipewire_ =
+        done > 0 && server_.said && std::strstr(server_.name.data(), "PipeWire") != nullptr;
+    if (done > 0 && server_.said && VerboseOn()) {
       Verbose("PulseAudio: server %s %s, default sink %s, default source %s", server_.name.data(),
               server_.version.data(), server_.sink.data(), server_.source.data());
     }
@@ -653,6 +657,7 @@ class PulseBackend final : public Backend {
   const Format format_;
   Source& source_;
   const unsigned serverFrameBytes_;  // the server's frame: 16-bit where the stream is 8-bit
+  bool onPipewire_ = false;          // the server is pipewire-pulse
   pa_threaded_mainloop* loop_ = nullptr;
   pa_mainloop_api* api_ = nullptr;
   pa_context* context_ = nullptr;
