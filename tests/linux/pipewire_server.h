@@ -376,7 +376,7 @@ class PipewireServer final : public SoundServer {
     return static_cast<unsigned>(nodes.size());
   }
 
-  // pw-play and pw-record ask the graph the node latency the library's stream asks (10 ms), so
+  // pw-play and pw-record ask the graph the node latency the library's stream asks (12 ms), so
   // that the graph runs at the same quantum under both before a change (their own 100 ms would
   // hold it at its largest, and a change to 2 048 would be none); on the pulse route, paplay
   // and parec, the server's clients of the protocol the library speaks there, paplay asking the
@@ -387,14 +387,14 @@ class PipewireServer final : public SoundServer {
   }
   [[nodiscard]] pid_t StartNativePlayer(const std::string& wav) const override {
     if (route_ == Route::Plugin) {
-      return Spawn({"pw-play", "--latency", "10ms", wav}, -1, -1);
+      return Spawn({"pw-play", "--latency", "12ms", wav}, -1, -1);
     }
     return Spawn({"paplay", kPaplayLatency, wav}, -1, -1);
   }
   [[nodiscard]] pid_t StartNativeRecorder(unsigned rate, unsigned channels,
                                           int out) const override {
     if (route_ == Route::Plugin) {
-      return Spawn({"pw-record", "--latency", "10ms", "--rate", std::to_string(rate), "--channels",
+      return Spawn({"pw-record", "--latency", "12ms", "--rate", std::to_string(rate), "--channels",
                     std::to_string(channels), "--format", "s16", "-"},
                    -1, out);
     }

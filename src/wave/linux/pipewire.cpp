@@ -168,11 +168,10 @@ bool IsSource(std::string_view media) {
 }
 
 // The node latency the stream asks of the graph. The graph rounds it down to a power of two
-// frames at its own rate: 10 ms at 48 kHz (480 frames) runs it at 256 (5.3 ms a cycle). While
-// the graph's thread took the core's lock, a two-core machine with other work missed that
-// deadline now and then (12 ms, 512 frames, was asked instead); with the handover it waits for
-// nothing, and every PipeWire case ran clean at 256 pinned to two cores.
-constexpr unsigned kLatencyMs = 10;
+// frames at its own rate: 10 ms at 48 kHz (480 frames) ran it at 256 (5.3 ms a cycle), a
+// deadline that a two-core machine with other work missed now and then, in every format (a gap
+// heard, pushed or pulled). 12 ms runs it at 512 frames at 44.1 and 48 kHz (10.7 to 11.6 ms).
+constexpr unsigned kLatencyMs = 12;
 constexpr auto kLook = std::chrono::milliseconds(2);
 // Beyond two cycles with no call, how long before a graph counts as stopped.
 constexpr auto kStalledAfter = std::chrono::milliseconds(50);
