@@ -1736,7 +1736,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, DesktopStopTest, ::testing::Bool(),
                            return param.param ? "Pulled" : "Pushed";
                          });
 
-// libpulse takes up to 32 channels (its sample spec keeps the count in a byte): a count it
+// libpulse takes up to 32 channels (its sample format record keeps the count in a byte): a count it
 // cannot take is refused as a format, never opened as the count a byte keeps of it (257 as 1,
 // 320 as 64); one past the eight channels it names opens, the rest auxiliary.
 struct ChannelCase {

@@ -153,7 +153,7 @@ class PulseBackend final : public Backend {
   [[nodiscard]] const char* Name() const override { return "PulseAudio"; }
 
   MMRESULT Open(Clock::time_point deadline) override {
-    // libpulse's sample spec holds the channel count in a byte, and takes up to
+    // libpulse's sample format record holds the channel count in a byte, and takes up to
     // PA_CHANNELS_MAX: a count beyond it is refused, never cut to what a byte keeps.
     if (format_.channels == 0 || format_.channels > PA_CHANNELS_MAX) {
       return WAVERR_BADFORMAT;
