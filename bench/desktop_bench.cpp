@@ -133,13 +133,24 @@ std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
 
 // Push mode: a host thread storing 640 bytes as each block's time comes, a little ahead, for
 // `seconds` or until it has stored `most` bytes.
+// How late the host itself woke for a store, at most, and how many of its stores came later
+// than its lead: a dropout then is the host's, whatever the library does.
+double g_hostLateMs = 0;
+std::size_t g_hostDryStores = 0;
 void Push(double seconds, double bytesPerSecond,
           std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
   const auto start = Clock::now();
+  const double leadMs = 1e3 * zq::desktop::LeadBytes(bytesPerSecond, 640) / bytesPerSecond;
+  g_hostLateMs = 0;
+  g_hostDryStores = 0;
   std::size_t at = 0;
   for (std::uint64_t sent = 0; Seconds(Clock::now() - start) < seconds && sent < most;
        sent += 640) {
-    std::this_thread::sleep_until(zq::desktop::StoreDue(start, sent, bytesPerSecond));
+    const Clock::time_point due = zq::desktop::StoreDue(start, sent, bytesPerSecond);
+    std::this_thread::sleep_until(due);
+    const double lateMs = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+    g_hostLateMs = std::max(g_hostLateMs, lateMs);
+    g_hostDryStores += lateMs > leadMs ? 1 : 0;
     ZQ_SoundOutSetData(g_audio->data() + at % g_audio->size(), 640);
     at += 640;
   }
@@ -502,6 +513,10 @@ int main(int argc, char** argv) {
         const std::size_t gaps = Dropouts(server, f, loadSeconds, pull);
         add("dropouts_per_min_" + tag + (pull ? "_pull" : "_push"),
             static_cast<double>(gaps) * 60 / loadSeconds);
+        if (!pull) {
+          add("host_late_ms_max_" + tag, g_hostLateMs);
+          add("host_dry_stores_" + tag, static_cast<double>(g_hostDryStores));
+        }
       }
     }
     add("load_seconds", loadSeconds);

@@ -156,8 +156,12 @@ def main():
             for mode in ("push", "pull"):
                 v = d.get(f"dropouts_per_min_{tag}_{mode}")
                 if v is not None:
+                    late = d.get(f"host_late_ms_max_{tag}") if mode == "push" else None
+                    dry = d.get(f"host_dry_stores_{tag}") if mode == "push" else None
+                    host = "-" if late is None else (
+                        f"host at most {late:.1f} ms late, {dry:.0f} stores past its lead")
                     row(f"{route}, {what}, {mode} mode, CPUs oversubscribed twice: dropouts per "
-                        f"minute ({loaded:.0f} s of audio)", fmt(v, "/min"), "-", "-", "0", v == 0)
+                        f"minute ({loaded:.0f} s of audio)", fmt(v, "/min"), host, "-", "0", v == 0)
         # What waits at the device: the blocks the backend's cycle needs, and the server's own.
         for tag, what, target in (("8k1", "8 kHz mono", 65), ("16k1", "16 kHz mono", 45),
                                   ("48k2", "48 kHz stereo", 30)):
