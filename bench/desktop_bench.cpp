@@ -269,6 +269,32 @@ std::size_t Dropouts(SoundServer& server, const Format& f, double seconds, bool 
   return gaps;
 }
 
+// The same under the same load played by the server's own client as the desktop tests start it
+// (pw-play asking the node latency of the library's stream, paplay its target length through
+// pipewire-pulse): what the server does to every client, beside what the library adds.
+std::size_t NativeDropouts(SoundServer& server, const Format& f, double seconds,
+                           const std::string& dir) {
+  const std::string wav = dir + "/native.wav";
+  zq::desktop::WriteWav(wav, zq::desktop::Tone(f.rate, f.channels, seconds), f.rate, f.channels);
+  server.TakePlayed();
+  {
+    const Load load(seconds + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const pid_t player = server.StartNativePlayer(wav);
+    if (player <= 0 ||
+        zq::desktop::EndOf(player, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(seconds + 5))) !=
+            0) {
+      return ~std::size_t{0};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::filesystem::remove(wav);
+  return zq::desktop::Listen(server.TakePlayed(), f.rate, f.channels, server.Quiet())
+      .gapsAt.size();
+}
+
 // A pushed 48 kHz stereo tone's start: the audio lost (its 3 s less what was heard) and the
 // time from its first store to its first frame out of the sink, the graph at `quantum` frames
 // (0: as it goes), the median of five plays.
@@ -509,6 +535,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       const std::string tag = std::to_string(f.rate / 1000) + "k" + std::to_string(f.channels);
+      const std::size_t native = NativeDropouts(server, f, loadSeconds, dir);
+      add("native_dropouts_per_min_" + tag,
+          native == ~std::size_t{0} ? NAN : static_cast<double>(native) * 60 / loadSeconds);
       for (const bool pull : {false, true}) {
         const std::size_t gaps = Dropouts(server, f, loadSeconds, pull);
         add("dropouts_per_min_" + tag + (pull ? "_pull" : "_push"),

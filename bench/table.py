@@ -153,6 +153,11 @@ def main():
     def route_rows(d, route):
         loaded = d.get("load_seconds")
         for tag, what in (("48k2", "48 kHz stereo"), ("8k1", "8 kHz mono")):
+            v = d.get(f"native_dropouts_per_min_{tag}")
+            if v is not None:
+                row(f"{route}, {what}, the server's own client as the desktop tests start it, CPUs "
+                    f"oversubscribed twice: dropouts per minute ({loaded:.0f} s of audio)",
+                    fmt(v, "/min"), "-", "-", "none (what the server does to every client)", None)
             for mode in ("push", "pull"):
                 v = d.get(f"dropouts_per_min_{tag}_{mode}")
                 if v is not None:

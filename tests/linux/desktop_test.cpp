@@ -823,34 +823,6 @@ TEST_F(DesktopTest, RecordSaysItGotLessThanAskedWhenTheServerDies) {
   EXPECT_NE(errors.find("the device went away"), std::string::npos) << errors;
 }
 
-// A 16-bit PCM WAV file of `audio`.
-void WriteWav(const std::string& path, const Bytes& audio, unsigned rate, unsigned channels) {
-  std::ofstream wav(path, std::ios::binary);
-  const auto size = static_cast<std::uint32_t>(audio.size());
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-      wav.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-    }
-  };
-  auto u16 = [&](std::uint32_t v) {
-    wav.put(static_cast<char>(v & 0xFF));
-    wav.put(static_cast<char>((v >> 8) & 0xFF));
-  };
-  wav.write("RIFF", 4);
-  u32(36 + size);
-  wav.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * channels * 2);
-  u16(channels * 2);
-  u16(16);
-  wav.write("data", 4);
-  u32(size);
-  wav.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(size));
-}
-
 TEST_F(DesktopTest, PlayCanBeInterruptedAfterTheServerDied) {
   ASSERT_TRUE(server_->Start({8000, 1}));
   WriteWav(dir_ + "/tone.wav", Tone(8000, 1, 20), 8000, 1);

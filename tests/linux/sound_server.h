@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -389,6 +390,34 @@ inline std::chrono::steady_clock::time_point StoreDue(std::chrono::steady_clock:
   const double due = std::max(0.0, (static_cast<double>(sent) - lead) / bytesPerSecond);
   return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      std::chrono::duration<double>(due));
+}
+
+// A 16-bit PCM WAV file of `audio`.
+inline void WriteWav(const std::string& path, const Bytes& audio, unsigned rate, unsigned channels) {
+  std::ofstream wav(path, std::ios::binary);
+  const auto size = static_cast<std::uint32_t>(audio.size());
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      wav.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+  };
+  auto u16 = [&](std::uint32_t v) {
+    wav.put(static_cast<char>(v & 0xFF));
+    wav.put(static_cast<char>((v >> 8) & 0xFF));
+  };
+  wav.write("RIFF", 4);
+  u32(36 + size);
+  wav.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(channels * 2);
+  u16(16);
+  wav.write("data", 4);
+  u32(size);
+  wav.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(size));
 }
 
 // A sine tone as 16-bit samples, every channel the same.
