@@ -282,17 +282,16 @@ std::size_t NativeDropouts(SoundServer& server, const Format& f, double seconds,
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const pid_t player = server.StartNativePlayer(wav);
     if (player <= 0 ||
-        zq::desktop::EndOf(player, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(seconds + 5))) !=
-            0) {
+        zq::desktop::EndOf(player,
+                           Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(seconds + 5))) != 0) {
       return ~std::size_t{0};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::filesystem::remove(wav);
-  return zq::desktop::Listen(server.TakePlayed(), f.rate, f.channels, server.Quiet())
-      .gapsAt.size();
+  return zq::desktop::Listen(server.TakePlayed(), f.rate, f.channels, server.Quiet()).gapsAt.size();
 }
 
 // A pushed 48 kHz stereo tone's start: the audio lost (its 3 s less what was heard) and the

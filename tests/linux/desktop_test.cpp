@@ -325,16 +325,25 @@ TEST_F(DesktopTest, EveryThreadAnOpenStartsRunsInRealTime) {
     std::this_thread::sleep_for(200ms);
     std::map<pid_t, int> started;  // thread id: scheduling policy
     std::string names;
+    int layerPriority = -1;  // the stream's own thread's, the first of its name
+    int highest = -1;        // of any thread the open started
     for (const auto& [tid, name] : Threads()) {
       if (before.count(tid) == 0) {
         started[tid] = sched_getscheduler(tid);
-        names += " " + name + (started[tid] == SCHED_FIFO ? "(fifo)" : "(other)");
+        sched_param param{};
+        const int priority = sched_getparam(tid, &param) == 0 ? param.sched_priority : -1;
+        if (layerPriority < 0 && name == (capture ? "zqsound-in" : "zqsound-out")) {
+          layerPriority = priority;
+        }
+        highest = std::max(highest, priority);
+        names += " " + name + (started[tid] == SCHED_FIFO ? "(fifo " : "(other ") +
+                 std::to_string(priority) + ")";
       }
     }
     ASSERT_EQ(capture ? ZQ_SoundInClose() : ZQ_SoundOutClose(), 0);
     const std::string stream = capture ? "zqsound-in" : "zqsound-out";
     ASSERT_NE(names.find(stream), std::string::npos) << "started:" << names;
-    if (names.find(stream + "(fifo)") == std::string::npos) {
+    if (names.find(stream + "(fifo ") == std::string::npos) {
       GTEST_SKIP() << "this process may not have real-time priority";
     }
     EXPECT_GE(started.size(), 2U) << "the layer's thread and the plugin's:" << names;
@@ -343,8 +352,10 @@ TEST_F(DesktopTest, EveryThreadAnOpenStartsRunsInRealTime) {
     if (server_->PluginSetsItsOwnPolicies()) {
       // PipeWire's client library starts a thread of its own with a policy of its choosing
       // (its real-time module's, given by rtkit on a desktop): the layer's and the plugin's
-      // loop must run in real time.
+      // loop must run in real time, and the graph's thread for the stream above the layer's
+      // (as pw-play's runs), so that a host's function called there never holds up a cycle.
       EXPECT_GE(fifo, 2) << "started:" << names;
+      EXPECT_GT(highest, layerPriority) << "started:" << names;
     } else {
       EXPECT_EQ(static_cast<std::size_t>(fifo), started.size()) << "started:" << names;
     }

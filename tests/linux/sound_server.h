@@ -393,7 +393,8 @@ inline std::chrono::steady_clock::time_point StoreDue(std::chrono::steady_clock:
 }
 
 // A 16-bit PCM WAV file of `audio`.
-inline void WriteWav(const std::string& path, const Bytes& audio, unsigned rate, unsigned channels) {
+inline void WriteWav(const std::string& path, const Bytes& audio, unsigned rate,
+                     unsigned channels) {
   std::ofstream wav(path, std::ios::binary);
   const auto size = static_cast<std::uint32_t>(audio.size());
   auto u32 = [&](std::uint32_t v) {

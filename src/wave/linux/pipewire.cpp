@@ -74,6 +74,7 @@ struct PipewireCalls {
   // ends before it: reading it there reads the stream's own bookkeeping).
   const char* version = "";
   bool requested = false;
+  bool rtConfig = false;  // the real-time module is loaded by client-rt.conf (before 1.4)
 };
 
 // A version "major.minor.micro" as one number, 0 where it cannot be read.
@@ -89,10 +90,12 @@ unsigned VersionOf(const char* text) {
   }
   return Version(major, minor, micro);
 }
-// The oldest libpipewire the backend takes (the stream API of the 0.3 series), and the first
-// with pw_buffer::requested.
+// The oldest libpipewire the backend takes (the stream API of the 0.3 series), the first with
+// pw_buffer::requested, and the first whose plain client configuration loads the real-time
+// module.
 constexpr unsigned kOldestTaken = Version(0, 3, 0);
 constexpr unsigned kRequestedSince = Version(0, 3, 49);
+constexpr unsigned kRealTimeInClientConf = Version(1, 4, 0);
 
 // libpipewire, or null where it is not installed, lacks a call, or is older than the backend
 // takes: kept loaded for the process.
@@ -121,6 +124,7 @@ const PipewireCalls* Pipewire() {
       return nullptr;
     }
     loaded.requested = version >= kRequestedSince;
+    loaded.rtConfig = version < kRealTimeInClientConf;
     loaded.pw_init(nullptr, nullptr);
     return &loaded;
   }();
@@ -168,9 +172,10 @@ bool IsSource(std::string_view media) {
 }
 
 // The node latency the stream asks of the graph. The graph rounds it down to a power of two
-// frames at its own rate: 10 ms at 48 kHz (480 frames) ran it at 256 (5.3 ms a cycle), a
-// deadline that a two-core machine with other work missed now and then, in every format (a gap
-// heard, pushed or pulled). 12 ms runs it at 512 frames at 44.1 and 48 kHz (10.7 to 11.6 ms).
+// frames at its own rate: 12 ms runs it at 512 frames at 44.1 and 48 kHz (10.7 to 11.6 ms).
+// 10 ms (480 frames) runs it at 256, 5.3 ms a cycle: the blocks the core keeps queued then
+// (a cycle, its 10 ms between looks and a block) leave about a block to spare when a look comes
+// late, and on a busy machine a look 4 ms late left a cycle short (the graph on time).
 constexpr unsigned kLatencyMs = 12;
 constexpr auto kLook = std::chrono::milliseconds(2);
 // Beyond two cycles with no call, how long before a graph counts as stopped.
@@ -212,7 +217,18 @@ class PipewireBackend final : public Backend {
     if (loop_ == nullptr) {
       return MMSYSERR_NOMEM;
     }
-    context_ = pw_.pw_context_new(pw_.pw_thread_loop_get_loop(loop_), nullptr, 0);
+    // Before 1.4 the client configuration that loads PipeWire's real-time module is a file of
+    // its own, which pw-play and other audio clients name; without it the graph's thread for
+    // the stream runs as it was started, at the library's thread's priority, behind a host's
+    // function called there. Where that file is missing, the plain one.
+    context_ = pw_.pw_context_new(
+        pw_.pw_thread_loop_get_loop(loop_),
+        pw_.rtConfig ? pw_.pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr)
+                     : nullptr,
+        0);
+    if (context_ == nullptr && pw_.rtConfig) {
+      context_ = pw_.pw_context_new(pw_.pw_thread_loop_get_loop(loop_), nullptr, 0);
+    }
     if (context_ == nullptr || pw_.pw_thread_loop_start(loop_) < 0) {
       return MMSYSERR_NOMEM;
     }
