@@ -215,11 +215,6 @@ TEST_P(DesktopToneTest, ToneIsHeardWholeWithNoGap) {
   if (c.quantum != 0 && server_->OwnClock()) {
     GTEST_SKIP() << "a graph's quantum is PipeWire's; " << server_->Name() << " has none";
   }
-  if (c.quantum != 0 && server_->ThroughThePulseSocket()) {
-    // libpulse's target length from pipewire-pulse does not cover a graph held larger than
-    // the stream asked; the library takes pw_stream on PipeWire, which does.
-    GTEST_SKIP() << "a graph held at a quantum is not seen through libpulse";
-  }
   SinkFormat format{c.rate, c.channels};
   format.quantum = c.quantum;
   ASSERT_TRUE(server_->Start(format));
