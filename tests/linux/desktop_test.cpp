@@ -1286,6 +1286,9 @@ class DesktopChangeTest : public DesktopTest, public ::testing::WithParamInterfa
   }
 };
 
+// The most audio the library keeps queued at a device, in seconds.
+constexpr double kMostQueuedAtTheDevice = 0.1;
+
 // What one run of a tone sounded like, and what the schedule did.
 struct Played {
   std::string who;
@@ -1389,6 +1392,10 @@ TEST_P(DesktopChangeTest, TheLibraryHasNoMoreGapsThanTheServersOwnClient) {
     EXPECT_LE(run.heard.gapsAt.size(), native.heard.gapsAt.size())
         << Figures(run) << "; " << Figures(native) << "; the library's first gap at "
         << (run.heard.gapsAt.empty() ? 0 : run.heard.gapsAt[0]) << " s";
+    // Nor longer ones: beyond what the change costs the server's own client, the most it may
+    // cost the library is what the library keeps queued at the device, 100 ms at most.
+    EXPECT_LE(run.heard.silent, native.heard.silent + kMostQueuedAtTheDevice)
+        << Figures(run) << "; " << Figures(native);
   }
 }
 
