@@ -1342,14 +1342,6 @@ TEST_P(DesktopChangeTest, TheLibraryHasNoMoreGapsThanTheServersOwnClient) {
   if (const std::string why = CannotRun(c.change); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  if (c.change == Change::SinkMoved && server_->OwnClock()) {
-    // Known, not mended: on PulseAudio itself a move to the remap sink and back leaves the
-    // library's stream, now and then (about 1 run in 3 at 8 kHz mono), 261 ms silent at a move,
-    // where paplay has none: the moved stream's sink latency reads 255 ms for a moment, more
-    // than the device's queue can cover (seen on the earlier code too, 2 runs in 6).
-    GTEST_SKIP() << "a sink move on PulseAudio itself leaves a gap now and then (known, not "
-                    "mended)";
-  }
   ASSERT_TRUE(server_->Start({c.rate, c.channels}));
   if (c.change == Change::SinkMoved) {
     ASSERT_TRUE(server_->AddSecondSink()) << "a second sink on " << server_->Name();
