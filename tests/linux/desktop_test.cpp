@@ -1323,13 +1323,12 @@ TEST_P(DesktopChangeTest, TheLibraryHasNoMoreGapsThanTheServersOwnClient) {
   if (const std::string why = CannotRun(c.change); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  if (c.change == Change::SinkMoved && server_->OwnClock()) {
-    // Known, not mended: on PulseAudio itself a move to the remap sink and back leaves the
-    // library's stream, now and then (about 1 run in 3 at 8 kHz mono), 261 ms silent at a move,
-    // where paplay has none: the moved stream's sink latency reads 255 ms for a moment, more
-    // than the device's queue can cover (seen on the earlier code too, 2 runs in 6).
-    GTEST_SKIP() << "a sink move on PulseAudio itself leaves a gap now and then (known, not "
-                    "mended)";
+  if (c.change == Change::SinkMoved && server_->OwnClock() && !ThroughAServersOwnApi(*server_)) {
+    // Known, not mended: the ALSA backend through ALSA's pulse plugin, pulled at 48 kHz stereo,
+    // has a gap of 1 to 2.2 ms at the move to the remap sink in 3 runs of 20 (8 kHz mono and
+    // pushed none; paplay none), with the kit's stream of silence on the pipe sink.
+    GTEST_SKIP() << "a sink move through ALSA's pulse plugin leaves a short gap now and then "
+                    "(known, not mended)";
   }
   ASSERT_TRUE(server_->Start({c.rate, c.channels}));
   if (c.change == Change::SinkMoved) {

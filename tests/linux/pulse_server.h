@@ -69,6 +69,8 @@ class PulseServer final : public SoundServer {
 
   bool Start(const SinkFormat& format) override {
     secondSink_ = false;
+    samples_ = {"--rate=" + std::to_string(format.rate),
+                "--channels=" + std::to_string(format.channels)};
     std::filesystem::remove(dir_ + "/sink.fifo");
     std::filesystem::remove(dir_ + "/source.fifo");
     std::filesystem::remove(dir_ + "/run/pulse/native");
@@ -121,7 +123,7 @@ class PulseServer final : public SoundServer {
   }
 
   void Kill() override {
-    for (pid_t* pid : {&pipewire_, &pid_}) {
+    for (pid_t* pid : {&keeper_, &pipewire_, &pid_}) {
       if (*pid > 0) {
         ::kill(*pid, SIGKILL);
         waitpid(*pid, nullptr, 0);
@@ -172,12 +174,30 @@ class PulseServer final : public SoundServer {
 
   // The second sink: a remap sink over the first, so that what is moved to it still comes out
   // of the pipe the reader takes (with the remap's own stream between).
+  //
+  // A move takes a stream off one sink and then puts it on the other, on the pipe sink's
+  // thread. Between the two no stream would ask the pipe sink for a latency (the remap's own
+  // stream asks what the remap's streams ask), and a pipe sink on the system clock then renders
+  // its whole pipe buffer at its next wake-up (4 096 bytes: 256 ms at 8 kHz mono), which it
+  // cannot rewind once the moved stream arrives: silence for any client, now and then. A sink
+  // of a desktop rewinds it. A stream of silence kept on the pipe sink, named there so that it
+  // stays, asks it a latency of its own throughout, so the most that goes out between the two
+  // steps is that (under a millisecond), as little as a rewinding sink leaves.
   bool AddSecondSink() override {
     if (!secondSink_) {
       // A sink loaded later may become the default: the first is made it again.
       secondSink_ =
           Pactl({"load-module", "module-remap-sink", "sink_name=zqother", "master=zqout"}) &&
           Pactl({"set-default-sink", "zqout"});
+      if (secondSink_ && keeper_ <= 0) {
+        std::vector<std::string> args = {
+            "pacat", "--playback", "--device=zqout", "--latency-msec=2", "--raw", "--format=s16le"};
+        args.insert(args.end(), samples_.begin(), samples_.end());
+        const int zeros = ::open("/dev/zero", O_RDONLY);
+        keeper_ = SpawnTool(args, Environment(), zeros, -1, dir_ + "/pulse.log");
+        ::close(zeros);
+        secondSink_ = keeper_ > 0;
+      }
     }
     return secondSink_;
   }
@@ -253,6 +273,8 @@ class PulseServer final : public SoundServer {
   pid_t pid_ = -1;
   pid_t pipewire_ = -1;  // the daemon beside the server, where a test started one
   bool secondSink_ = false;
+  pid_t keeper_ = -1;                 // the stream of silence kept on the pipe sink
+  std::vector<std::string> samples_;  // the sink's rate and channels, for the kit's tools
 };
 
 }  // namespace zq::desktop
