@@ -989,15 +989,6 @@ TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
     GTEST_SKIP() << server_->Name() << " runs its graph by the system's timer: no device clock "
                  << "of the test's own";
   }
-  if (!c.capture && !ThroughAServersOwnApi(*server_)) {
-    // Known, not mended: the ALSA backend through ALSA's pulse plugin, on a pipe sink that
-    // renders as fast as its reader takes, underruns about 17 times a second (1 002 dropouts in
-    // the minute at +1 000 ppm, the same before the backends' handover). The plugin's buffer
-    // holds less than the server takes at once from such a sink. Until this route truly ran
-    // the ALSA backend it was not seen.
-    GTEST_SKIP() << "the ALSA backend through the pulse plugin on a sink that renders as it is "
-                    "read underruns (known, not mended)";
-  }
   constexpr unsigned kRate = 48000;
   constexpr double kSeconds = 60;
   const double bytesPerSecond = kRate * 4.0 * (1 + c.ppm / 1e6);
