@@ -64,14 +64,9 @@ class AlsaBackend final : public Backend {
     return result;
   }
 
-  // What a device that keeps time takes at once: its period, or more where it has taken more
-  // between two looks lately (below); a device without a clock takes what it is given at once.
+  // A card's period; a device without a clock takes what it is given at once.
   [[nodiscard]] std::uint32_t CycleFrames() const override {
-    if (!opened_.paced) {
-      return 0;
-    }
-    return static_cast<std::uint32_t>(
-        std::max<std::uint64_t>({opened_.periodFrames, stepMost_, stepMostBefore_}));
+    return opened_.paced ? static_cast<std::uint32_t>(opened_.periodFrames) : 0;
   }
   [[nodiscard]] bool Lost() const override { return lost_; }
 
@@ -182,29 +177,11 @@ class AlsaBackend final : public Backend {
       const std::uint64_t held =
           opened_.bufferFrames -
           std::min<std::uint64_t>(opened_.bufferFrames, static_cast<std::uint64_t>(room));
-      const std::uint64_t before = heard_;
       heard_ = std::max(heard_, written_ - std::min(written_, held));
-      Stepped(heard_ - before, now);
     } else {
       heard_ = written_;  // stopped: what was written has played, or was lost in an underrun
     }
     heardAt_ = now;
-  }
-
-  // The pointer's largest step between two looks, this second and the one before: what the
-  // device takes at a time, which the device's queue must cover. A sound server's plugin moves
-  // by what its sink renders at once, not by the period: PulseAudio's pipe sink takes 1 024
-  // frames at a time at 48 kHz stereo (a 10 ms period there is 480), and a sink that has fallen
-  // behind (its reader or its card took what it held while the server was held up) takes all
-  // there is until it has caught up. Followed both ways: a larger take grows the queue at once,
-  // and it shrinks again one to two seconds after the last one.
-  void Stepped(std::uint64_t step, Clock::time_point now) {
-    if (now - stepSince_ >= std::chrono::seconds(1)) {
-      stepMostBefore_ = stepMost_;
-      stepMost_ = 0;
-      stepSince_ = now;
-    }
-    stepMost_ = std::max(stepMost_, step);
   }
 
   // What waited from the last look, then what is queued as far as the device has room, taken
@@ -299,9 +276,6 @@ class AlsaBackend final : public Backend {
   snd_pcm_uframes_t pendingFrom_ = 0;
   std::uint64_t heard_ = 0;  // a device with a clock: frames it has played, as last asked
   Clock::time_point heardAt_{};
-  std::uint64_t stepMost_ = 0;        // the pointer's largest step between looks since stepSince_
-  std::uint64_t stepMostBefore_ = 0;  // and in the second before
-  Clock::time_point stepSince_{};
   Clock::time_point started_{};  // capture: when it started
   std::uint64_t recorded_ = 0;
   std::vector<std::byte> scratch_;

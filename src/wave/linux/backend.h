@@ -33,11 +33,9 @@
 //  - CycleFrames(): what the server moves of the stream at a time, now, in the stream's frames:
 //    the device's queue must cover it. PipeWire: the frames the graph's last cycle asked for
 //    (its quantum at the stream's rate). libpulse: the target length the server keeps for the
-//    stream (capture: its fragment). ALSA: a card's period, or the most the device's pointer
-//    moved between two looks lately where that is more (a server's plugin moves by its sink's
-//    renders); 0 for a plugin that takes what it is given at once. It may change at any time
-//    (a quantum forced, a sink's latency, a move); the core reads it at every look, from its
-//    own thread.
+//    stream (capture: its fragment). ALSA: a card's period; 0 for a plugin that takes what it
+//    is given at once. It may change at any time (a quantum forced, a sink's latency, a move);
+//    the core reads it at every look, from its own thread.
 #pragma once
 
 #include <chrono>
