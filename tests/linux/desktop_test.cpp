@@ -968,13 +968,14 @@ TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
                  << "of the test's own";
   }
   if (!c.capture && !ThroughAServersOwnApi(*server_)) {
-    // Known, not mended: the ALSA backend through ALSA's pulse plugin, on a pipe sink that
-    // renders as fast as its reader takes, underruns about 17 times a second (1 002 dropouts in
-    // the minute at +1 000 ppm, the same before the backends' handover). The plugin's buffer
-    // holds less than the server takes at once from such a sink. Until this route truly ran
-    // the ALSA backend it was not seen.
+    // Known, not fully mended: the ALSA backend through ALSA's pulse plugin, on a pipe sink that
+    // renders as fast as its reader takes. With the position from the buffer's pointer a minute
+    // mostly plays whole, but in 8 of 20 runs (an idle machine) a catch-up of the sink (its start,
+    // or its server held up) drained the device's queue of a period, and the underruns then came
+    // every quarter of a second (5 to 225 dropouts in the minute; 1 021 to 1 030 with the position
+    // from snd_pcm_delay). The queue does not yet follow what the sink holds beyond the buffer.
     GTEST_SKIP() << "the ALSA backend through the pulse plugin on a sink that renders as it is "
-                    "read underruns (known, not mended)";
+                    "read underruns after a catch-up (known, not fully mended)";
   }
   constexpr unsigned kRate = 48000;
   constexpr double kSeconds = 60;

@@ -3,8 +3,9 @@
 //
 // Everything moves on the core's thread, in Pump: playback writes what is queued as far as the
 // device has room, capture reads what it has recorded. The position of a device that keeps time
-// is what it has been handed less what it says still waits (snd_pcm_delay); the null and file
-// plugins keep none, and a steady clock from the first frame stands in for theirs.
+// is what it has been handed less what its buffer still holds (its pointer, by
+// snd_pcm_avail_update); the null and file plugins keep none, and a steady clock from the first
+// frame stands in for theirs.
 //
 // Nothing here waits for the device: the core's thread runs at real-time priority, and the open
 // answers by its deadline whatever the plugin does (alsa_pcm.h). What the device does not take at a
@@ -162,17 +163,25 @@ class AlsaBackend final : public Backend {
       clock_.Hand(frames, now);
       running_ = true;
     }
-    snd_pcm_sframes_t delay = 0;
-    if (opened_.paced && snd_pcm_delay(pcm_, &delay) == 0) {
-      heard_ = std::max(
-          heard_,
-          written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(
-                                                           std::max<snd_pcm_sframes_t>(delay, 0))));
-      heardAt_ = now;
-    } else if (opened_.paced) {
-      heard_ = written_;  // stopped: what was written has played, or was lost in an underrun
-      heardAt_ = now;
+    if (!opened_.paced) {
+      return;
     }
+    // What the device has taken of what was written: its buffer's pointer, where a card's DMA
+    // or a server's mixer has read (the pulse plugin's is libpulse's read index). Not
+    // snd_pcm_delay: through a server's plugin that is the server's latency, its sink's with it,
+    // audio the stream no longer holds; blocks would go back that much late and the device's
+    // queue be spent on audio already mixed (the pulse plugin on a sink that renders as it is
+    // read ran dry every few of its cycles).
+    const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
+    if (room >= 0) {
+      const std::uint64_t held =
+          opened_.bufferFrames -
+          std::min<std::uint64_t>(opened_.bufferFrames, static_cast<std::uint64_t>(room));
+      heard_ = std::max(heard_, written_ - std::min(written_, held));
+    } else {
+      heard_ = written_;  // stopped: what was written has played, or was lost in an underrun
+    }
+    heardAt_ = now;
   }
 
   // What waited from the last look, then what is queued as far as the device has room, taken
