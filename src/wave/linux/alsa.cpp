@@ -29,6 +29,11 @@
 namespace zq::lx {
 namespace {
 
+// A buffer that holds no more than this has run dry (the pulse plugin always shows a frame
+// held), and how long with no larger take before the device's queue gives back what it grew by.
+constexpr std::uint64_t kDryFrames = 1;
+constexpr auto kGiveBackAfter = std::chrono::seconds(2);
+
 class AlsaBackend final : public Backend {
  public:
   AlsaBackend(const Format& format, snd_pcm_format_t alsaFormat, const alsa::PcmShape& shape,
@@ -64,9 +69,12 @@ class AlsaBackend final : public Backend {
     return result;
   }
 
-  // A card's period; a device without a clock takes what it is given at once.
+  // A card's period, or what the device was found to take at once (Follow); a device without a
+  // clock takes what it is given at once.
   [[nodiscard]] std::uint32_t CycleFrames() const override {
-    return opened_.paced ? static_cast<std::uint32_t>(opened_.periodFrames) : 0;
+    return opened_.paced ? static_cast<std::uint32_t>(
+                               std::max<std::uint64_t>(opened_.periodFrames, takesAtOnce_))
+                         : 0;
   }
   [[nodiscard]] bool Lost() const override { return lost_; }
 
@@ -197,6 +205,9 @@ class AlsaBackend final : public Backend {
         if (room < 0) {
           return room;
         }
+        if (opened_.paced) {
+          Follow(static_cast<snd_pcm_uframes_t>(room), Clock::now());
+        }
         const std::size_t bytes = source_.Take(
             scratch_.data(), std::min<std::size_t>(scratch_.size(), static_cast<std::size_t>(room) *
                                                                         format_.frameBytes));
@@ -216,6 +227,30 @@ class AlsaBackend final : public Backend {
       pendingFrom_ += done;
       pending_ -= done;
       frames += done;
+    }
+  }
+
+  // What the device takes at once, from what it took between looks. A server's plugin whose
+  // graph runs a cycle larger than the period asked (PipeWire's at a quantum raised to 2 048)
+  // takes a cycle at a time, and through a buffer that holds less it runs dry at every cycle.
+  // Found dry, playing, the device is taken to need twice what it took, as the most it took
+  // may be all there was; a while with no such take gives back what it no longer needs. It
+  // grows only once the device ran dry: a queue grown on a guess takes blocks a pushing host
+  // keeps in the ring (the pulse plugin's takes wander from one period to two).
+  void Follow(snd_pcm_uframes_t room, Clock::time_point now) {
+    const std::uint64_t held =
+        opened_.bufferFrames - std::min<std::uint64_t>(opened_.bufferFrames, room);
+    const std::uint64_t played = written_ - std::min(written_, held);
+    const std::uint64_t took = played - std::min(played, heard_);
+    mostTaken_ = std::max(mostTaken_, took);
+    if (running_ && took > 0 && held <= kDryFrames) {
+      takesAtOnce_ = std::min<std::uint64_t>(std::max(takesAtOnce_, 2 * took), shape_.holdFrames);
+      mostTaken_ = 0;
+      takenSince_ = now;
+    } else if (now - takenSince_ >= kGiveBackAfter) {
+      takesAtOnce_ = std::min(takesAtOnce_, mostTaken_);
+      mostTaken_ = 0;
+      takenSince_ = now;
     }
   }
 
@@ -275,6 +310,11 @@ class AlsaBackend final : public Backend {
   snd_pcm_uframes_t pending_ = 0;
   snd_pcm_uframes_t pendingFrom_ = 0;
   std::uint64_t heard_ = 0;  // a device with a clock: frames it has played, as last asked
+  // What the device takes at once, past its period (0: its period), and the most it took at a
+  // look since takenSince_.
+  std::uint64_t takesAtOnce_ = 0;
+  std::uint64_t mostTaken_ = 0;
+  Clock::time_point takenSince_{};
   Clock::time_point heardAt_{};
   Clock::time_point started_{};  // capture: when it started
   std::uint64_t recorded_ = 0;

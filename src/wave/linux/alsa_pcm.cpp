@@ -24,7 +24,8 @@ namespace {
 constexpr unsigned kBlockBytes = 640;
 constexpr unsigned kHoldMs = 50;
 constexpr unsigned kPeriodMs = 10;
-constexpr int kRealTimePriority = 10;  // below a sound server's own threads
+constexpr snd_pcm_uframes_t kMostCycleFrames = 2048;  // PipeWire's largest quantum by default
+constexpr int kRealTimePriority = 10;                 // below a sound server's own threads
 
 // What a failed snd_pcm_open means to a wave services caller.
 MMRESULT OpenError(int error) {
@@ -155,9 +156,14 @@ bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shap
   shape.frameBytes = f.nBlockAlign;
   shape.rate = f.nSamplesPerSec;
   shape.blockFrames = kBlockBytes / f.nBlockAlign;
-  shape.holdFrames = snd_pcm_uframes_t{f.nSamplesPerSec} * kHoldMs / 1000 + 3 * shape.blockFrames;
   shape.periodFrames = std::max<snd_pcm_uframes_t>(
       shape.blockFrames, snd_pcm_uframes_t{f.nSamplesPerSec} * kPeriodMs / 1000);
+  // At least a server's largest cycle and a period: a sound server's plugin hands a capture a
+  // cycle at a time, and PipeWire's graph at 8 kHz with its quantum raised to 2 048 runs a cycle
+  // of 256 ms.
+  shape.holdFrames = std::max<snd_pcm_uframes_t>(
+      snd_pcm_uframes_t{f.nSamplesPerSec} * kHoldMs / 1000 + 3 * shape.blockFrames,
+      kMostCycleFrames + shape.periodFrames);
   return true;
 }
 

@@ -18,7 +18,8 @@ struct PcmShape {
   unsigned frameBytes = 0;
   unsigned rate = 0;
   snd_pcm_uframes_t blockFrames = 0;  // frames in one of the caller's 640-byte blocks
-  // What ALSA may hold on a device that keeps time: 50 ms and three blocks. Playback holds only
+  // What ALSA may hold on a device that keeps time: 50 ms and three blocks, and no less than a
+  // server's largest cycle (2 048 frames) and a period. Playback holds only
   // what the caller has queued (a block is handed back once the device has played it), so this
   // is room, not a cushion; capture lets this much wait there.
   snd_pcm_uframes_t holdFrames = 0;
