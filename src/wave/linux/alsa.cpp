@@ -29,10 +29,9 @@
 namespace zq::lx {
 namespace {
 
-// A buffer that holds no more than this has run dry (the pulse plugin always shows a frame
-// held), and how long with no larger take before the device's queue gives back what it grew by.
-constexpr std::uint64_t kDryFrames = 1;
+// How long with no larger take before the device's queue gives back what it grew by.
 constexpr auto kGiveBackAfter = std::chrono::seconds(2);
+constexpr auto kSettled = std::chrono::milliseconds(500);
 
 class AlsaBackend final : public Backend {
  public:
@@ -169,6 +168,9 @@ class AlsaBackend final : public Backend {
     const Clock::time_point now = Clock::now();
     if (frames > 0) {
       clock_.Hand(frames, now);
+      if (!running_) {
+        playingSince_ = now;
+      }
       running_ = true;
     }
     if (!opened_.paced) {
@@ -233,8 +235,12 @@ class AlsaBackend final : public Backend {
   // What the device takes at once, from what it took between looks. A server's plugin whose
   // graph runs a cycle larger than the period asked (PipeWire's at a quantum raised to 2 048)
   // takes a cycle at a time, and through a buffer that holds less it runs dry at every cycle.
-  // Found dry, playing, the device is taken to need twice what it took, as the most it took
-  // may be all there was; a while with no such take gives back what it no longer needs. It
+  // Found dry (its buffer empty: the pulse plugin, which moves the buffer on into libpulse's
+  // stream, always shows a frame held, and the server holds the rest), playing, the device is
+  // taken to need twice what it took, as the most it took
+  // may be all there was; a while with no such take gives back what it no longer needs. Not
+  // in its first half second: a server's plugin takes all there is at a start, to fill its
+  // sink's latency (the pulse plugin to a pipe sink with 340 ms of room). It
   // grows only once the device ran dry: a queue grown on a guess takes blocks a pushing host
   // keeps in the ring (the pulse plugin's takes wander from one period to two).
   void Follow(snd_pcm_uframes_t room, Clock::time_point now) {
@@ -243,7 +249,7 @@ class AlsaBackend final : public Backend {
     const std::uint64_t played = written_ - std::min(written_, held);
     const std::uint64_t took = played - std::min(played, heard_);
     mostTaken_ = std::max(mostTaken_, took);
-    if (running_ && took > 0 && held <= kDryFrames) {
+    if (running_ && now - playingSince_ >= kSettled && took > 0 && held == 0) {
       takesAtOnce_ = std::min<std::uint64_t>(std::max(takesAtOnce_, 2 * took), shape_.holdFrames);
       mostTaken_ = 0;
       takenSince_ = now;
@@ -315,6 +321,7 @@ class AlsaBackend final : public Backend {
   std::uint64_t takesAtOnce_ = 0;
   std::uint64_t mostTaken_ = 0;
   Clock::time_point takenSince_{};
+  Clock::time_point playingSince_{};  // the first write after a start
   Clock::time_point heardAt_{};
   Clock::time_point started_{};  // capture: when it started
   std::uint64_t recorded_ = 0;
