@@ -939,11 +939,12 @@ TEST_F(DesktopTest, Loop48kStereoPushedPlaysTheSourceBackWithNoGap) {
                     played.begin() + static_cast<std::ptrdiff_t>(last * kFrame));
   EXPECT_GT(sound.size(), std::size_t{48000} * kFrame * 7 / 2) << "about four seconds";
   // What follows the start is checked whole. PipeWire: the loopback's source has put a single
-  // frame out of step in its first 10 ms (seen once in many runs). PulseAudio: its pipe sink,
+  // frame out of step in its first cycle (512 frames: seen once at frame 511, once earlier, in
+  // many runs), so two cycles are skipped. PulseAudio: its pipe sink,
   // which cannot take back what it has written to the pipe, puts out 57 to 146 frames of a block
   // about 40 ms in twice in a quarter of the runs, through libpulse and ALSA's pulse plugin
   // alike (the count jumps back to the block's start; nothing is lost); 100 ms are skipped.
-  const std::size_t skip = server_->OwnClock() ? 4800 : 480;
+  const std::size_t skip = server_->OwnClock() ? 4800 : 1024;
   const std::vector<std::size_t> breaks = Breaks(sound, skip, 2);
   EXPECT_TRUE(breaks.empty()) << breaks.size() << " frames out of step, the first at "
                               << (breaks.empty() ? 0.0 : static_cast<double>(breaks[0]) / 48000)
