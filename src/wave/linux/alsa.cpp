@@ -184,10 +184,7 @@ class AlsaBackend final : public Backend {
     // read ran dry every few of its cycles).
     const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
     if (room >= 0) {
-      const std::uint64_t held =
-          opened_.bufferFrames -
-          std::min<std::uint64_t>(opened_.bufferFrames, static_cast<std::uint64_t>(room));
-      heard_ = std::max(heard_, written_ - std::min(written_, held));
+      heard_ = std::max(heard_, TakenBy(static_cast<snd_pcm_uframes_t>(room)));
     } else {
       heard_ = written_;  // stopped: what was written has played, or was lost in an underrun
     }
@@ -237,19 +234,17 @@ class AlsaBackend final : public Backend {
   // takes a cycle at a time, and through a buffer that holds less it runs dry at every cycle.
   // Found dry (its buffer empty: the pulse plugin, which moves the buffer on into libpulse's
   // stream, always shows a frame held, and the server holds the rest), playing, the device is
-  // taken to need twice what it took, as the most it took
-  // may be all there was; a while with no such take gives back what it no longer needs. Not
-  // in its first half second: a server's plugin takes all there is at a start, to fill its
-  // sink's latency (the pulse plugin to a pipe sink with 340 ms of room). It
-  // grows only once the device ran dry: a queue grown on a guess takes blocks a pushing host
-  // keeps in the ring (the pulse plugin's takes wander from one period to two).
+  // taken to need twice what it took, as the most it took may be all there was; a while with
+  // no such take gives back what it no longer needs. Not in its first half second: a server's
+  // plugin takes all there is at a start, to fill its sink's latency (the pulse plugin to a
+  // pipe sink with 340 ms of room). It grows only once the device ran dry: a queue grown on a
+  // guess takes blocks a pushing host keeps in the ring (the pulse plugin's takes wander from
+  // one period to two).
   void Follow(snd_pcm_uframes_t room, Clock::time_point now) {
-    const std::uint64_t held =
-        opened_.bufferFrames - std::min<std::uint64_t>(opened_.bufferFrames, room);
-    const std::uint64_t played = written_ - std::min(written_, held);
+    const std::uint64_t played = TakenBy(room);
     const std::uint64_t took = played - std::min(played, heard_);
     mostTaken_ = std::max(mostTaken_, took);
-    if (running_ && now - playingSince_ >= kSettled && took > 0 && held == 0) {
+    if (running_ && now - playingSince_ >= kSettled && took > 0 && played == written_) {
       takesAtOnce_ = std::min<std::uint64_t>(std::max(takesAtOnce_, 2 * took), shape_.holdFrames);
       mostTaken_ = 0;
       takenSince_ = now;
@@ -258,6 +253,13 @@ class AlsaBackend final : public Backend {
       mostTaken_ = 0;
       takenSince_ = now;
     }
+  }
+
+  // What the device has taken of what was written, its buffer showing `room` free.
+  [[nodiscard]] std::uint64_t TakenBy(snd_pcm_uframes_t room) const {
+    const std::uint64_t held =
+        opened_.bufferFrames - std::min<std::uint64_t>(opened_.bufferFrames, room);
+    return written_ - std::min(written_, held);
   }
 
   void Record() {
