@@ -88,6 +88,14 @@ class TestServer final : public Backend {
       Move(Clock::now());
     }
   }
+  // Pumped and full at the last pump: again once half the device has played.
+  [[nodiscard]] Clock::time_point NextPump(Clock::time_point now) const override {
+    if (!shape_.pumped || format_.capture || !full_) {
+      return Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(
+                     zq::alsa::DurationOf(shape_.frames / 2, kRate));
+  }
   bool Where(Position& position) override {
     const std::scoped_lock guard(whereLock_);
     position = where_;
@@ -155,6 +163,7 @@ class TestServer final : public Backend {
     g_took.insert(g_took.end(), scratch_.begin(),
                   scratch_.begin() + static_cast<std::ptrdiff_t>(got));
     taken_ += got / kFrameBytes;
+    full_ = shape_.pumped && got == most;
     if (got > 0) {
       clock_.Hand(got / kFrameBytes, now);
     }
@@ -168,6 +177,7 @@ class TestServer final : public Backend {
   std::size_t turn_ = 0;
   Clock::time_point started_{};
   std::uint64_t taken_ = 0;
+  bool full_ = false;  // pumped: the device had no room for more at the last pump
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;

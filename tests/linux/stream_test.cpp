@@ -70,6 +70,9 @@ class CyclingBackend final : public Backend {
   [[nodiscard]] std::uint32_t CycleFrames() const override { return kCycleFrames; }
   [[nodiscard]] bool Lost() const override { return index_ == 0 && g_lose.load(); }
   void Pump() override {}
+  [[nodiscard]] Clock::time_point NextPump(Clock::time_point /*now*/) const override {
+    return Clock::time_point::max();
+  }
   bool Where(Position& position) override {
     const std::scoped_lock guard(whereLock_);
     position = where_;

@@ -88,6 +88,19 @@ class AlsaBackend final : public Backend {
     }
   }
 
+  // What the device had no room for waits: looked at again once it has played half of what it
+  // holds (a card's interrupt comes a period at a time; the queue a host keeps here is far
+  // less than the device holds, so this is for a header larger than its room).
+  [[nodiscard]] Clock::time_point NextPump(Clock::time_point now) const override {
+    if (format_.capture || lost_ || !full_) {
+      return Clock::time_point::max();
+    }
+    const std::uint64_t played = opened_.paced ? heard_ : clock_.Played(now);
+    const std::uint64_t held = written_ - std::min(written_, played);
+    return now +
+           std::chrono::duration_cast<Clock::duration>(alsa::DurationOf(held / 2, format_.rate));
+  }
+
   bool Where(Position& position) override {
     const Clock::time_point now = Clock::now();
     if (!opened_.paced) {
@@ -195,6 +208,7 @@ class AlsaBackend final : public Backend {
   // once a look; `frames` counts what was written. 0, or the device's error.
   long Write(snd_pcm_uframes_t& frames) {
     bool took = false;
+    full_ = pending_ > 0;
     for (;;) {
       if (pending_ == 0) {
         if (took) {
@@ -207,9 +221,11 @@ class AlsaBackend final : public Backend {
         if (opened_.paced) {
           Follow(static_cast<snd_pcm_uframes_t>(room), Clock::now());
         }
-        const std::size_t bytes = source_.Take(
-            scratch_.data(), std::min<std::size_t>(scratch_.size(), static_cast<std::size_t>(room) *
-                                                                        format_.frameBytes));
+        const std::size_t most = std::min<std::size_t>(
+            scratch_.size(), static_cast<std::size_t>(room) * format_.frameBytes);
+        const std::size_t bytes = source_.Take(scratch_.data(), most);
+        // All it had room for was taken: more may wait for room.
+        full_ = bytes == most;
         took = true;
         pending_ = bytes / format_.frameBytes;
         pendingFrom_ = 0;
@@ -220,6 +236,7 @@ class AlsaBackend final : public Backend {
       const snd_pcm_sframes_t n =
           snd_pcm_writei(pcm_, scratch_.data() + pendingFrom_ * format_.frameBytes, pending_);
       if (n <= 0) {
+        full_ = true;
         return n;  // no room (-EAGAIN), a fault, or nothing taken: the rest waits
       }
       const auto done = std::min(static_cast<snd_pcm_uframes_t>(n), pending_);
@@ -317,6 +334,7 @@ class AlsaBackend final : public Backend {
   // in scratch_.
   snd_pcm_uframes_t pending_ = 0;
   snd_pcm_uframes_t pendingFrom_ = 0;
+  bool full_ = false;        // the last look found no room for all there was
   std::uint64_t heard_ = 0;  // a device with a clock: frames it has played, as last asked
   // What the device takes at once, past its period (0: its period), and the most it took at a
   // look since takenSince_.

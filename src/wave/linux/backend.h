@@ -107,6 +107,10 @@ class Backend {
   [[nodiscard]] virtual bool Lost() const = 0;
   // On the core's thread, at each of its wake-ups: moves what the backend moves itself.
   virtual void Pump() = 0;
+  // Playback: by when the core's thread must pump again for what waits to reach the device (a
+  // backend that moves the frames in Pump while its device had no room for them all); max()
+  // where the server's own threads take the frames, or ask and Wake the core.
+  [[nodiscard]] virtual Clock::time_point NextPump(Clock::time_point now) const = 0;
   // Playback: false while the position is not known yet.
   virtual bool Where(Position& position) = 0;
   // Drops what the server holds of the stream (a reset); the frames taken so far count as read.

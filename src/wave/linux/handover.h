@@ -56,13 +56,23 @@ class Handover {
   }
   // Of the finished ones, the oldest (Finished() > 0).
   [[nodiscard]] const Slot& Oldest() const noexcept { return slots_[returned_ % kSlots]; }
+  // Frames taken once the oldest outstanding slot is taken whole (Outstanding() > 0): its end
+  // if finished, otherwise where it began and its length. Slots are taken in order, so it
+  // began where the last one handed back ended, or where a reopen's Untake started again.
+  [[nodiscard]] std::uint64_t EndOfOldest(unsigned frameBytes) const noexcept {
+    return Finished() > 0 ? Oldest().end : startOfOldest_ + Oldest().length / frameBytes;
+  }
   void Push(WAVEHDR* header, std::uint32_t length) noexcept {
     const std::uint64_t at = pushed_.load(std::memory_order_relaxed);
     slots_[at % kSlots] = Slot{header, reinterpret_cast<std::byte*>(header->lpData), length, 0};
     pushed_.store(at + 1, std::memory_order_release);
   }
   // The oldest finished slot's header goes back to the host.
-  WAVEHDR* Return() noexcept { return slots_[returned_++ % kSlots].header; }
+  WAVEHDR* Return() noexcept {
+    const Slot& slot = slots_[returned_++ % kSlots];
+    startOfOldest_ = slot.end;
+    return slot.header;
+  }
   // Frames the backend's side has taken since the open (playback).
   [[nodiscard]] std::uint64_t Frames() const noexcept {
     return frames_.load(std::memory_order_acquire);
@@ -85,13 +95,19 @@ class Handover {
 
     // Every pushed slot counts as taken (a reset: they go back unplayed).
     void FinishAll() const noexcept {
-      h_.popped_.store(h_.pushed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      const std::uint64_t pushed = h_.pushed_.load(std::memory_order_relaxed);
+      const std::uint64_t frames = h_.frames_.load(std::memory_order_relaxed);
+      for (std::uint64_t at = h_.popped_.load(std::memory_order_relaxed); at < pushed; ++at) {
+        h_.slots_[at % kSlots].end = frames;
+      }
+      h_.popped_.store(pushed, std::memory_order_relaxed);
       h_.offset_ = 0;
     }
     // Playback: what was taken and not handed back is to be taken again from its first byte.
     void Untake() const noexcept {
       h_.popped_.store(h_.returned_, std::memory_order_relaxed);
       h_.offset_ = 0;
+      h_.startOfOldest_ = h_.frames_.load(std::memory_order_relaxed);
     }
     // While paused, the backend's side takes and gives nothing (a backend being opened again).
     void Pause(bool on) const noexcept { h_.paused_ = on; }
@@ -136,7 +152,8 @@ class Handover {
  private:
   std::array<Slot, kSlots> slots_{};
   alignas(64) std::atomic<std::uint64_t> pushed_{0};
-  std::uint64_t returned_ = 0;  // the core's
+  std::uint64_t returned_ = 0;       // the core's
+  std::uint64_t startOfOldest_ = 0;  // the core's: frames taken when slot returned_ began
   alignas(64) std::atomic<std::uint64_t> popped_{0};
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<bool> busy_{false};

@@ -302,6 +302,10 @@ class PipewireBackend final : public Backend {
   }
   [[nodiscard]] bool Lost() const override { return lost_.load(std::memory_order_acquire); }
   void Pump() override {}
+  // The graph's thread takes the frames as it runs.
+  [[nodiscard]] Clock::time_point NextPump(Clock::time_point /*now*/) const override {
+    return Clock::time_point::max();
+  }
 
   bool Where(Position& position) override {
     const std::scoped_lock guard(whereLock_);

@@ -274,6 +274,11 @@ class PulseBackend final : public Backend {
     }
   }
 
+  // The server's requests wake the core, and a server that stops asking is watched (Watch).
+  [[nodiscard]] Clock::time_point NextPump(Clock::time_point /*now*/) const override {
+    return Clock::time_point::max();
+  }
+
   bool Where(Position& position) override {
     if (!known_) {
       return false;

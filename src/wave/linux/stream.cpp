@@ -365,18 +365,16 @@ Clock::time_point Stream::Complete(Clock::time_point now) {
     Done(handover_.Return());
   }
   Send();
-  Clock::time_point next = Clock::time_point::max();
-  if (handover_.Finished() > 0) {
-    // The next header is due when the position reaches its end at the stream's rate.
-    next = now + std::chrono::duration_cast<Clock::duration>(
-                     alsa::DurationOf(handover_.Oldest().end - played, format_.rate));
-  } else if (Queued()) {
-    // Queued, not yet taken whole: the backend takes it as the server asks (or as the thread
-    // pumps it), and nobody says when.
-    next = now + kPeriod;
+  if (handover_.Outstanding() == 0) {
+    return Clock::time_point::max();
   }
-  // A late server is looked at again a period on.
-  return next == Clock::time_point::max() ? next : std::max(next, lastLook_ + kPeriod);
+  // The oldest header is due when the position reaches its end at the stream's rate: no sooner
+  // than that, if it is not yet taken whole (it will end no sooner than where it began and its
+  // length). What moves it to the server meanwhile is the server's asking, or the backend's
+  // own pumps (NextPump).
+  const std::uint64_t end = handover_.EndOfOldest(format_.frameBytes);
+  return now + std::chrono::duration_cast<Clock::duration>(
+                   alsa::DurationOf(end - std::min(end, played), format_.rate));
 }
 
 void Stream::Collect() {
@@ -578,6 +576,13 @@ void Stream::Run(Maker make) {
       }
     } else {
       next = Complete(now);
+      if (!lost_) {
+        next = std::min(next, backend_->NextPump(now));
+      }
+      // A late server is looked at again a period on.
+      if (next != Clock::time_point::max()) {
+        next = std::max(next, lastLook_ + kPeriod);
+      }
     }
     if (!returned_.empty()) {
       continue;

@@ -12,10 +12,11 @@
 // The thread's story (Run):
 //  - Playback: the bytes of each queued header go to the backend in order. A header goes back
 //    once the server's position, carried on to now at the stream's rate, has passed its last
-//    frame: the one rule. It is checked at the thread's wake-ups, which come when the next
-//    header is due, but no more than once a kPeriod, and when the backend has news; while a
-//    header is queued and not yet taken whole, a kPeriod on at the latest (the backend's thread
-//    wakes nobody: it takes what it is asked for and goes).
+//    frame: the one rule. It is checked at the thread's wake-ups, which come when the oldest
+//    header is due (for one not yet taken whole, the earliest it could be), but no more than
+//    once a kPeriod; when the backend has news; and when a backend that moves the frames on
+//    this thread needs its pump (Backend::NextPump). Nothing else wakes it: one look a block
+//    at most where blocks are longer than a period.
 //  - Capture: the backend's recorded bytes fill the oldest queued buffer; the full ones go back
 //    at the thread's next look, a buffer's time on or a kPeriod, whichever is longer.
 //  - The device's queue: what the playback device needs queued (QueuedMicroseconds) follows the
@@ -111,7 +112,8 @@ class Stream final : public Source {
   // The thread's end when the open was answered before the backend was: nobody else holds the
   // stream.
   void EndAbandoned(std::unique_ptr<Backend> backend);
-  // Playback: hands back what the position has passed; when to look again.
+  // Playback: hands back what the position has passed; when the oldest header still out is
+  // due, at the earliest.
   Clock::time_point Complete(Clock::time_point now);
   // Capture: what was recorded goes into the queued buffers; the full ones go back.
   void Collect();
