@@ -3,11 +3,13 @@
 // by time, and the server's own reports of where it is.
 //
 // Every call into libpulse is made with the main loop's lock held. The loop's own thread runs
-// the callbacks: a state that marks the stream lost, a request for audio or a new report that
-// wakes the core, new buffer attributes or a new sink that change the server's cycle. The
-// bytes move on the core's thread, in Pump: queued audio goes to the server as far as the
-// server has asked for it and no further, so that it holds no more than its target length and
-// nothing piles up in the client.
+// the callbacks: a state that marks the stream lost, new buffer attributes or a new sink that
+// change the server's cycle, a new report, and the server's requests for audio, which it
+// answers itself from what is queued (Source::Take, which never waits), as the server's own
+// clients do: a request costs the loop one wake-up and the core none. Queued audio goes to the
+// server as far as it has asked and no further, so that it holds no more than its target length
+// and nothing piles up in the client. Where a request found less queued than it asked, the
+// core's next look (Pump, after the host queues more) gives the server the rest.
 //
 // A server that stops asking (stopped, starved) while its last report said it was playing:
 // once the position carried on by the clock is a target length past what the server was
@@ -54,9 +56,6 @@ namespace {
   X(pa_context_disconnect) \
   X(pa_context_get_state) \
   X(pa_context_set_state_callback) \
-  X(pa_context_rttime_new) \
-  X(pa_context_rttime_restart) \
-  X(pa_rtclock_now) \
   X(pa_stream_new) \
   X(pa_stream_unref) \
   X(pa_stream_connect_playback) \
@@ -163,7 +162,6 @@ class PulseBackend final : public Backend {
       return MMSYSERR_NOMEM;
     }
     pa_mainloop_api* api = pa_.pa_threaded_mainloop_get_api(loop_);
-    api_ = api;
     context_ = pa_.pa_context_new(api, "zqsound");
     if (context_ == nullptr) {
       return MMSYSERR_NOMEM;
@@ -260,21 +258,24 @@ class PulseBackend final : public Backend {
       answered_ = false;
       stopped_ = false;  // the server asks or reports again
     }
-    Write();
+    if (wanting_) {
+      Write();
+    }
     if (reported_) {
       where_ = report_;
       reported_ = false;
       known_ = true;
     }
     const Clock::time_point now = Clock::now();
+    // Looked at whenever the core does: while a header is out it looks at least when the
+    // oldest is due, and with none out a stopped server holds up nothing.
     if (stopped_ || ServerStopped(now)) {
       stopped_ = true;
-    } else if (known_ && where_.moving) {
-      Watch(now);
     }
   }
 
-  // The server's requests wake the core, and a server that stops asking is watched (Watch).
+  // The server's requests are answered on the loop's thread, which wakes the core only where it
+  // took the server to have stopped.
   [[nodiscard]] Clock::time_point NextPump(Clock::time_point /*now*/) const override {
     return Clock::time_point::max();
   }
@@ -300,6 +301,7 @@ class PulseBackend final : public Backend {
     // prebuffer again. A report from before the flush that arrives after it cannot take the
     // position back.
     flushedAt_ = taken_;
+    wanting_ = true;
     report_ = Position{taken_, Clock::now(), false};
     reported_ = false;
     where_ = report_;
@@ -438,11 +440,15 @@ class PulseBackend final : public Backend {
       source_.Wake();
     }
   }
-  // The server asks for audio: the core writes it at once, on its own thread.
+  // The server asks for audio: given what is queued, here. The core is woken only where it
+  // took the server to have stopped.
   static void OnRequest(pa_stream* /*stream*/, std::size_t /*bytes*/, void* self) {
     auto* b = static_cast<PulseBackend*>(self);
     b->answered_ = true;
-    b->source_.Wake();
+    b->Write();
+    if (b->stopped_) {
+      b->source_.Wake();
+    }
   }
   // The server's target length changed, or the stream went to another sink (whose latency and
   // attributes are its own).
@@ -498,7 +504,9 @@ class PulseBackend final : public Backend {
     report_ = Position{std::max(read, flushedAt_), at, timing.playing != 0};
     reported_ = true;
     answered_ = true;
-    source_.Wake();
+    if (stopped_) {
+      source_.Wake();
+    }
   }
 
   // The server's cycle for the stream: what it keeps queued (its target length), or the sink's
@@ -509,9 +517,10 @@ class PulseBackend final : public Backend {
                        std::memory_order_relaxed);
   }
 
-  // ---- The core's thread, in Pump, with the loop's lock held ----
+  // ---- With the loop's lock held: on its thread at a request, or the core's in Pump ----
 
   // What is queued goes to the server as far as it has asked, written where it will be read.
+  // Whether the server was left wanting (wanting_) decides whether the core's pump writes.
   void Write() {
     for (;;) {
       std::size_t room = pa_.pa_stream_writable_size(stream_);
@@ -519,6 +528,7 @@ class PulseBackend final : public Backend {
         return;  // the stream is not ready (going away)
       }
       room -= room % serverFrameBytes_;
+      wanting_ = room > 0;
       if (room == 0) {
         return;
       }
@@ -572,33 +582,6 @@ class PulseBackend final : public Backend {
     return byClock > taken_ + CycleFrames();
   }
 
-  // Once every header the core was given has gone back, it looks again only when there is
-  // news: a server that stops asking sends none, so the loop's timer wakes the core when the
-  // clock will say so. Armed once, and again after it went off.
-  void Watch(Clock::time_point now) {
-    if (watchArmed_) {
-      return;
-    }
-    const std::uint64_t until = taken_ + CycleFrames() + 1;
-    const auto due = where_.at + std::chrono::duration_cast<Clock::duration>(alsa::DurationOf(
-                                     until - std::min(until, where_.frames), format_.rate));
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::max(due - now, Clock::duration(kLook)));
-    const pa_usec_t at = pa_.pa_rtclock_now() + static_cast<pa_usec_t>(wait.count());
-    if (watch_ == nullptr) {
-      watch_ = pa_.pa_context_rttime_new(context_, at, &PulseBackend::OnWatch, this);
-    } else {
-      pa_.pa_context_rttime_restart(context_, watch_, at);
-    }
-    watchArmed_ = watch_ != nullptr;
-  }
-  static void OnWatch(pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const timeval* /*tv*/,
-                      void* self) {
-    auto* b = static_cast<PulseBackend*>(self);
-    b->watchArmed_ = false;
-    b->source_.Wake();
-  }
-
   void Read() {
     while (pa_.pa_stream_readable_size(stream_) > 0) {
       const void* data = nullptr;
@@ -636,9 +619,6 @@ class PulseBackend final : public Backend {
     }
     {
       const Lock lock(pa_, loop_);
-      if (watch_ != nullptr) {
-        api_->time_free(watch_);
-      }
       if (stream_ != nullptr) {
         pa_.pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_.pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -664,7 +644,6 @@ class PulseBackend final : public Backend {
   const unsigned serverFrameBytes_;  // the server's frame: 16-bit where the stream is 8-bit
   bool onPipewire_ = false;          // the server is pipewire-pulse
   pa_threaded_mainloop* loop_ = nullptr;
-  pa_mainloop_api* api_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::atomic<bool> lost_{false};
@@ -688,12 +667,13 @@ class PulseBackend final : public Backend {
   Position report_;
   bool reported_ = false;
   bool answered_ = false;  // a request or a report since the core last looked
-  pa_time_event* watch_ = nullptr;
-  bool watchArmed_ = false;
-  // The core thread's own: the position last seen; whether the server has stopped asking.
+  bool wanting_ = true;    // the server asked for more than was queued when it was last written
+  // The server has stopped asking (written by the core in Pump; the loop wakes it once the
+  // server asks or reports again).
+  bool stopped_ = false;
+  // The core thread's own: the position last seen.
   Position where_;
   bool known_ = false;
-  bool stopped_ = false;
 };
 
 }  // namespace
