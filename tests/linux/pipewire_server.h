@@ -83,8 +83,8 @@ class PipewireServer final : public SoundServer {
   PipewireServer& operator=(PipewireServer&&) = delete;
 
   [[nodiscard]] std::string Name() const override {
-    return route_ == Route::Plugin ? "PipeWire through its ALSA plugin"
-                                   : "PipeWire through pipewire-pulse";
+    // Reached by its own socket: pw_stream, or ALSA's default PCM through PipeWire's plugin.
+    return route_ == Route::Plugin ? "PipeWire" : "PipeWire through pipewire-pulse";
   }
   [[nodiscard]] bool OwnClock() const override { return false; }
   [[nodiscard]] int Quiet() const override { return 1000; }
