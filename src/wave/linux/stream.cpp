@@ -411,9 +411,14 @@ void Stream::FollowCycle() {
     return;
   }
   cycleFrames_ = cycle;
-  // The thread looks at most once a period, so a header may go back up to a period late.
-  const std::uint64_t frames =
-      cycleFrames_ + alsa::FramesIn(kPeriod, format_.rate) + 640 / format_.frameBytes;
+  // A header goes back at the first look after it is due: where blocks are shorter than a
+  // period the looks are a period apart, and it may go back that late; where they are longer
+  // each is looked at when due, as late as the thread wakes.
+  const std::uint64_t block = 640 / format_.frameBytes;
+  const auto late = alsa::DurationOf(block, format_.rate) < kPeriod
+                        ? std::chrono::duration_cast<std::chrono::nanoseconds>(kPeriod)
+                        : std::chrono::duration_cast<std::chrono::nanoseconds>(kLate);
+  const std::uint64_t frames = cycleFrames_ + alsa::FramesIn(late, format_.rate) + block;
   const auto queuedUs = static_cast<std::uint32_t>(frames * 1'000'000 / format_.rate);
   queuedUs_.store(queuedUs, std::memory_order_release);
   // A graph that resamples asks a frame more or less from one cycle to the next: said once it
@@ -528,7 +533,10 @@ void Stream::Run(Maker make) {
       break;
     }
     const Clock::time_point now = Clock::now();
-    lastLook_ = now;
+    // A look the host's calls brought forward does not move the next timed one.
+    if (now >= nextLook_) {
+      lastTimedLook_ = now;
+    }
     news_ = false;
     const bool flush = flushPending_;
     flushPending_ = false;
@@ -579,9 +587,9 @@ void Stream::Run(Maker make) {
       if (!lost_) {
         next = std::min(next, backend_->NextPump(now));
       }
-      // A late server is looked at again a period on.
+      // No more than once a period (a late server is looked at again a period on).
       if (next != Clock::time_point::max()) {
-        next = std::max(next, lastLook_ + kPeriod);
+        next = std::max(next, lastTimedLook_ + kPeriod);
       }
     }
     if (!returned_.empty()) {
@@ -593,6 +601,7 @@ void Stream::Run(Maker make) {
     if (closing_ || news_ || flushPending_ || (!lost_ && started_ != running)) {
       continue;
     }
+    nextLook_ = next;
     if (next == Clock::time_point::max()) {
       wake_.wait(held);
     } else {

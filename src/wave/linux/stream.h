@@ -79,6 +79,10 @@ class Stream final : public Source {
 
  private:
   static constexpr auto kPeriod = std::chrono::milliseconds(10);
+  // How late a look the thread makes when a header is due may come, where blocks are a period
+  // or longer and so the period does not hold it back: the wake-up's own lateness on a busy
+  // machine (4.4 ms at most was traced at real-time priority under twice the cores busy).
+  static constexpr auto kLate = std::chrono::milliseconds(5);
   static constexpr auto kOpenWait = std::chrono::seconds(3);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
   static constexpr auto kReopenEvery = std::chrono::milliseconds(500);
@@ -175,8 +179,9 @@ class Stream final : public Source {
   bool lost_ = false;
   Clock::time_point nextReopen_{};
   std::uint32_t cycleFrames_ = 0;
-  std::uint32_t saidCycle_ = 0;  // the cycle the verbose channel last said
-  Clock::time_point lastLook_{};
+  std::uint32_t saidCycle_ = 0;        // the cycle the verbose channel last said
+  Clock::time_point lastTimedLook_{};  // the last look made at the time it was set for
+  Clock::time_point nextLook_{};       // the time the thread last waited for
 
   std::thread thread_;
 };
