@@ -512,6 +512,8 @@ int main(int argc, char** argv) {
   // "routes": what waits at the device, the dropouts under load and a late start, not the CPU
   // against the peers (which play to PulseAudio).
   const bool routesOnly = argc > 2 && std::string(argv[2]) == "routes";
+  // "delay": what waits at the device alone, the rest left out.
+  const bool delayOnly = argc > 2 && std::string(argv[2]) == "delay";
   {
     // ZQ_DESKTOP_SERVER picks the server and route, as for the desktop tests (PulseAudio unless
     // told: pipewire, pipewire-pulse).
@@ -525,6 +527,12 @@ int main(int argc, char** argv) {
       add("sink_latency_ms_median_" + tag, latency.medianMs);
       add("sink_latency_ms_max_" + tag, latency.maxMs);
       add("alsa_delay_ms_median_" + tag, latency.alsaDelayMs);
+    }
+    if (delayOnly) {
+      json += "}";
+      std::printf("%s\n", json.c_str());
+      std::filesystem::remove_all(dir);
+      return 0;
     }
     // Dropouts under load, at each format, push mode (a host thread storing) and pull mode.
     for (const Format f : {Format{48000, 2}, Format{8000, 1}}) {
