@@ -394,7 +394,11 @@ void FillMarked(std::uint8_t* into, std::size_t bytes) {
         std::memcpy(into + 2 * (i * g_marks.channels + c), &v, 2);
       }
     }
-    g_marks.next += static_cast<std::uint64_t>(kMarkEvery * g_marks.rate);
+    // Half a second and a block on: where the library hands back several blocks a look (three
+    // at 48 kHz stereo, where a pulled block then waits behind one to three fewer), the marks
+    // fall on each place in turn, rather than always the same.
+    g_marks.next +=
+        static_cast<std::uint64_t>(kMarkEvery * g_marks.rate) + 640 / (2 * g_marks.channels);
     g_marks.count.store(n + 1, std::memory_order_release);
   }
   g_marks.frames += frames;
