@@ -341,12 +341,12 @@ LateStart PushedStart(SoundServer& server, unsigned quantum) {
 
 // ---- What waits at the device: a pulled block to its first frame out of the sink -----------
 //
-// Every half second of audio the host's function (or SDL2's callback, in its turn) starts its
-// block with a mark: a burst of a 1 kHz tone, a block long (640 bytes: 40 ms at 8 kHz mono,
-// 3.3 ms at 48 kHz stereo), in silence, and notes when it was called. A server that resamples
-// the stream to its graph's rate and mixes it to the sink's channels keeps a burst's shape: its
-// onset moves by the resampler's delay and nothing else. The sink's output is read at the
-// sink's own rate and channels (PipeWire's graph runs at a desktop's 48 kHz stereo whatever the
+// Every half second of audio (and a block: below) the host's function, or SDL2's callback in
+// its turn, starts its block with a mark: a burst of a 1 kHz tone, a block long (640 bytes: 40 ms
+// at 8 kHz mono, 3.3 ms at 48 kHz stereo), in silence, and notes when it was called. A server that
+// resamples the stream to its graph's rate and mixes it to the sink's channels keeps a burst's
+// shape: its onset moves by the resampler's delay and nothing else. The sink's output is read at
+// the sink's own rate and channels (PipeWire's graph runs at a desktop's 48 kHz stereo whatever the
 // stream's format; PulseAudio's pipe sink at the stream's), each burst found where its loudest
 // channel first reaches half the burst's peak, and matched to the latest mark handed over
 // before it was heard (so delays up to the half second between marks are told apart).
