@@ -161,7 +161,6 @@ void Push(double seconds, double bytesPerSecond,
 std::vector<double> g_handoverMs;
 std::vector<double> g_delayMs;
 unsigned g_rate = 48000;
-bool g_probeDelay = false;  // ALSA's delay at every write
 
 }  // namespace
 
@@ -170,12 +169,6 @@ extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
   using Write = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
   static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
   const snd_pcm_sframes_t n = real(pcm, buffer, size);
-  if (g_probeDelay && n > 0) {
-    snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm, &delay) == 0) {
-      g_delayMs.push_back(1000.0 * static_cast<double>(delay) / g_rate);
-    }
-  }
   std::uint16_t first = 0;
   std::memcpy(&first, buffer, 2);
   if (g_mark && n > 0 && (first & 0x8000) != 0) {
@@ -346,84 +339,236 @@ LateStart PushedStart(SoundServer& server, unsigned quantum) {
   return {Median(lost), Median(delay)};
 }
 
-// ---- Latency at the sink ---------------------------------------------------------------------
+// ---- What waits at the device: a pulled block to its first frame out of the sink -----------
+//
+// Every half second of audio (and a block: below) the host's function, or SDL2's callback in
+// its turn, starts its block with a mark: a burst of a 1 kHz tone, a block long (640 bytes: 40 ms
+// at 8 kHz mono, 3.3 ms at 48 kHz stereo), in silence, and notes when it was called. A server that
+// resamples the stream to its graph's rate and mixes it to the sink's channels keeps a burst's
+// shape: its onset moves by the resampler's delay and nothing else. The sink's output is read at
+// the sink's own rate and channels (PipeWire's graph runs at a desktop's 48 kHz stereo whatever the
+// stream's format; PulseAudio's pipe sink at the stream's), each burst found where its loudest
+// channel first reaches half the burst's peak, and matched to the latest mark handed over
+// before it was heard (so delays up to the half second between marks are told apart).
+constexpr double kMarkEvery = 0.5;  // seconds of audio from one mark to the next
+constexpr double kMarking = 8;      // seconds of marks; then a second of silence, and the close
+constexpr double kBurstHertz = 1000;
+constexpr double kBurstLevel = 16000;
+constexpr std::size_t kMostMarks = 64;
 
-// Pull mode: every quarter second the host's function gives a loud block (every sample 20 000)
-// among silent ones, and notes when it was called.
-std::vector<Clock::time_point> g_loudAt;  // capacity reserved before the stream opens
-std::atomic<std::uint64_t> g_pulls{0};
-std::uint64_t g_loudEvery = 1;
+// The marks of one play: written by the audio thread that fills the blocks (the library's, or
+// SDL2's), read once the stream is closed.
+struct Marks {
+  unsigned rate = 8000;
+  unsigned channels = 1;
+  std::atomic<bool> on{false};
+  std::uint64_t frames = 0;  // handed out so far: the audio thread's own
+  std::uint64_t next = 0;    // where the next mark goes
+  std::array<Clock::time_point, kMostMarks> at{};
+  std::atomic<std::size_t> count{0};
+};
+Marks g_marks;
+
+void ArmMarks(const Format& f) {
+  g_marks.rate = f.rate;
+  g_marks.channels = f.channels;
+  g_marks.frames = 0;
+  g_marks.next = static_cast<std::uint64_t>(kMarkEvery * f.rate);
+  g_marks.count = 0;
+  g_marks.on = true;
+}
+
+// The next `bytes` of audio: silence, or where a mark is due, the burst at its start.
+void FillMarked(std::uint8_t* into, std::size_t bytes) {
+  std::memset(into, 0, bytes);
+  const std::size_t frames = bytes / (2 * g_marks.channels);
+  const std::size_t n = g_marks.count.load(std::memory_order_relaxed);
+  if (g_marks.on.load(std::memory_order_relaxed) && g_marks.frames >= g_marks.next &&
+      n < kMostMarks) {
+    g_marks.at[n] = Clock::now();
+    const std::size_t burst = std::min<std::size_t>(frames, 640 / (2 * g_marks.channels));
+    for (std::size_t i = 0; i < burst; ++i) {
+      const auto v = static_cast<std::int16_t>(
+          kBurstLevel * std::cos(2 * M_PI * kBurstHertz * static_cast<double>(i) / g_marks.rate));
+      for (unsigned c = 0; c < g_marks.channels; ++c) {
+        std::memcpy(into + 2 * (i * g_marks.channels + c), &v, 2);
+      }
+    }
+    // Half a second and a block on: where the library hands back several blocks a look (three
+    // at 48 kHz stereo, where a pulled block then waits behind one to three fewer), the marks
+    // fall on each place in turn, rather than always the same.
+    g_marks.next +=
+        static_cast<std::uint64_t>(kMarkEvery * g_marks.rate) + 640 / (2 * g_marks.channels);
+    g_marks.count.store(n + 1, std::memory_order_release);
+  }
+  g_marks.frames += frames;
+}
 
 std::int32_t ZQ_STDCALL PullMarked(void* data, std::uint32_t count) {
-  const bool loud = g_pulls.fetch_add(1) % g_loudEvery == g_loudEvery - 1;
-  auto* samples = static_cast<std::int16_t*>(data);
-  std::fill(samples, samples + count / 2, static_cast<std::int16_t>(loud ? 20000 : 0));
-  if (loud && g_loudAt.size() < g_loudAt.capacity()) {
-    g_loudAt.push_back(Clock::now());
-  }
+  FillMarked(static_cast<std::uint8_t*>(data), count);
   return 0;
 }
 
-struct SinkLatency {
+struct SinkDelay {
   double medianMs = NAN;
   double maxMs = NAN;
-  double alsaDelayMs = NAN;  // median of ALSA's delay at the layer's writes
+  std::size_t found = 0;
+  std::size_t sent = 0;
 };
 
-// From the host's function being called for a loud block to that block's first frame coming out
-// of the server's sink (its pipe, read on the system clock), pull mode, the server at the
-// stream's own format.
-SinkLatency LatencyAtTheSink(SoundServer& server, const Format& f, double seconds) {
-  SinkLatency result;
-  server.Stop();
-  if (!server.Start({f.rate, f.channels})) {
-    return result;
+// When each burst came out of the sink: the reader's read that brought its onset, and the
+// onset's place in that read at the sink's rate (a read is what the sink put out at once: a
+// cycle of PipeWire's graph, a block of the pipe sink, taken within the reader's 2 ms).
+std::vector<Clock::time_point> Onsets(const Bytes& played,
+                                      const std::vector<SoundServer::Arrival>& arrivals,
+                                      const Format& sink) {
+  const std::size_t frameBytes = 2 * std::size_t{sink.channels};
+  const std::size_t frames = played.size() / frameBytes;
+  auto level = [&](std::size_t frame) {
+    int most = 0;
+    for (unsigned c = 0; c < sink.channels; ++c) {
+      std::int16_t v = 0;
+      std::memcpy(&v, played.data() + frame * frameBytes + 2 * c, 2);
+      most = std::max(most, std::abs(static_cast<int>(v)));
+    }
+    return most;
+  };
+  // The longest burst (40 ms), and the ringing a resampler leaves at its edges.
+  const std::size_t burst = sink.rate / 25;
+  const std::size_t edge = sink.rate / 200;
+  std::vector<Clock::time_point> heard;
+  for (std::size_t at = 0; at < frames; ++at) {
+    if (level(at) <= kBurstLevel / 4) {
+      continue;
+    }
+    int peak = 0;
+    for (std::size_t i = at; i < std::min(frames, at + burst); ++i) {
+      peak = std::max(peak, level(i));
+    }
+    std::size_t onset = at > edge ? at - edge : 0;
+    while (level(onset) < peak / 2) {
+      ++onset;
+    }
+    const auto read = std::upper_bound(
+        arrivals.begin(), arrivals.end(), onset * frameBytes,
+        [](std::size_t byte, const SoundServer::Arrival& a) { return byte < a.bytes; });
+    if (read == arrivals.end()) {
+      break;
+    }
+    const std::size_t readFrom = read == arrivals.begin() ? 0 : std::prev(read)->bytes;
+    heard.push_back(read->at +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(onset - readFrom / frameBytes) / sink.rate)));
+    at = onset + burst + edge;
   }
-  g_loudAt.clear();
-  g_loudAt.reserve(4096);
-  g_pulls = 0;
-  g_loudEvery = std::max<std::uint64_t>(1, f.rate * f.channels * 2 / 4 / 640);
-  g_rate = f.rate;
-  g_delayMs.clear();
-  server.TakePlayed();
-  g_probeDelay = true;
-  if (ZQ_SoundOutOpen(&PullMarked, static_cast<std::int32_t>(f.channels), 16, f.rate, 0) != 0) {
-    return result;
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  ZQ_SoundOutClose();
-  g_probeDelay = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return heard;
+}
+
+// The marks of the play just closed against what the sink put out since `TakePlayed`.
+SinkDelay Heard(SoundServer& server, const Format& sink) {
   std::vector<SoundServer::Arrival> arrivals;
   const Bytes played = server.TakePlayed(&arrivals);
-  // The loud blocks' first frames, in order: a loud sample after a silent frame.
-  const std::size_t frameBytes = std::size_t{2} * f.channels;
+  SinkDelay result;
+  result.sent = g_marks.count.load(std::memory_order_acquire);
+  const auto* marks = g_marks.at.data();
+  std::vector<bool> matched(result.sent, false);
   std::vector<double> ms;
-  bool quiet = true;
-  std::size_t mark = 0;
-  auto arrival = arrivals.begin();
-  for (std::size_t at = 0; at + 2 <= played.size() && mark < g_loudAt.size(); at += frameBytes) {
-    std::int16_t sample = 0;
-    std::memcpy(&sample, played.data() + at, 2);
-    const bool loud = std::abs(sample) > 10000;
-    if (loud && quiet) {
-      while (arrival != arrivals.end() && arrival->bytes <= at) {
-        ++arrival;
-      }
-      if (arrival == arrivals.end()) {
-        break;
-      }
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(arrival->at - g_loudAt[mark++]).count());
+  for (const Clock::time_point at : Onsets(played, arrivals, sink)) {
+    const auto* later = std::upper_bound(marks, marks + result.sent, at);
+    if (later == marks) {
+      continue;  // heard before any mark: not one of them
     }
-    quiet = std::abs(sample) < 1000;
+    const auto mark = static_cast<std::size_t>(later - marks - 1);
+    if (!matched[mark]) {
+      matched[mark] = true;
+      ms.push_back(std::chrono::duration<double, std::milli>(at - marks[mark]).count());
+    }
   }
+  result.found = ms.size();
   if (!ms.empty()) {
     result.medianMs = Median(ms);
     result.maxMs = *std::max_element(ms.begin(), ms.end());
   }
-  result.alsaDelayMs = Median(g_delayMs);
   return result;
+}
+
+// The server started afresh for a play, its sink where it is heard: PipeWire's graph (the
+// server with a quantum) at a desktop's 48 kHz stereo, PulseAudio's pipe sink at the stream's
+// own format. The sink's format, or 0 channels where the server did not come up.
+Format StartForMarks(SoundServer& server, const Format& f) {
+  const Format sink = server.HasQuantum() ? Format{48000, 2} : f;
+  server.Stop();
+  if (!server.Start({sink.rate, sink.channels})) {
+    std::fprintf(stderr, "no %s server\n", server.Name().c_str());
+    return {sink.rate, 0};
+  }
+  server.TakePlayed();
+  return sink;
+}
+
+// A play's marks: `kMarking` seconds of them, a second of silence for the last to come out, and
+// the play ended by `close`; what the sink put out meanwhile is then read.
+template <typename Close>
+SinkDelay PlayMarks(SoundServer& server, const Format& sink, Close close) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(kMarking));
+  g_marks.on = false;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return Heard(server, sink);
+}
+
+// The library pulled: from the host's function called for a marked block to its first frame out
+// of the sink.
+SinkDelay LibraryDelay(SoundServer& server, const Format& f) {
+  const Format sink = StartForMarks(server, f);
+  if (sink.channels == 0) {
+    return {};
+  }
+  ArmMarks(f);
+  if (ZQ_SoundOutOpen(&PullMarked, static_cast<std::int32_t>(f.channels), 16, f.rate, 0) != 0) {
+    return {};
+  }
+  return PlayMarks(server, sink, [] { ZQ_SoundOutClose(); });
+}
+
+// SDL2 the same way, at its own default buffer (`samples` 0: about 46 ms, rounded up to a power
+// of two frames), on the driver of the server's protocol: pulseaudio through the pulse socket,
+// pipewire on PipeWire's own. From its callback's fill of a marked buffer to the buffer's first
+// frame out of the sink; `frames` says the buffer SDL2 chose.
+SinkDelay Sdl2Delay(SoundServer& server, const Format& f, int& frames) {
+  const Format sink = StartForMarks(server, f);
+  if (sink.channels == 0) {
+    return {};
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no SDL thread yet
+  setenv("SDL_AUDIODRIVER", server.ThroughThePulseSocket() ? "pulseaudio" : "pipewire", 1);
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    std::fprintf(stderr, "SDL2: %s\n", SDL_GetError());
+    return {};
+  }
+  SDL_AudioSpec want{};
+  SDL_AudioSpec have{};
+  want.freq = static_cast<int>(f.rate);
+  want.format = AUDIO_S16SYS;
+  want.channels = static_cast<Uint8>(f.channels);
+  want.samples = 0;
+  want.callback = [](void* /*user*/, Uint8* stream, int len) {
+    FillMarked(stream, static_cast<std::size_t>(len));
+  };
+  ArmMarks(f);
+  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  if (device == 0) {
+    std::fprintf(stderr, "SDL2: %s\n", SDL_GetError());
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return {};
+  }
+  frames = have.samples;
+  SDL_PauseAudioDevice(device, 0);
+  return PlayMarks(server, sink, [device] {
+    SDL_CloseAudioDevice(device);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  });
 }
 
 // The peers' settings, near the layer's latency (the table states them).
@@ -512,19 +657,34 @@ int main(int argc, char** argv) {
   // "routes": what waits at the device, the dropouts under load and a late start, not the CPU
   // against the peers (which play to PulseAudio).
   const bool routesOnly = argc > 2 && std::string(argv[2]) == "routes";
+  // "delay": what waits at the device alone, the rest left out.
+  const bool delayOnly = argc > 2 && std::string(argv[2]) == "delay";
   {
     // ZQ_DESKTOP_SERVER picks the server and route, as for the desktop tests (PulseAudio unless
     // told: pipewire, pipewire-pulse).
     const std::unique_ptr<SoundServer> owner = zq::desktop::MakeDesktopServer(dir + "/a");
     SoundServer& server = *owner;
     server.UseAsDefault();
-    // What waits at the device, pull mode: from the host's function to the sink, and ALSA's delay.
+    // What waits at the device, pull mode: from a block handed to the host to its first frame
+    // out of the sink, the library's and SDL2's, each on a server of its own.
     for (const Format f : {Format{8000, 1}, Format{16000, 1}, Format{48000, 2}}) {
       const std::string tag = std::to_string(f.rate / 1000) + "k" + std::to_string(f.channels);
-      const SinkLatency latency = LatencyAtTheSink(server, f, 6);
-      add("sink_latency_ms_median_" + tag, latency.medianMs);
-      add("sink_latency_ms_max_" + tag, latency.maxMs);
-      add("alsa_delay_ms_median_" + tag, latency.alsaDelayMs);
+      int sdlFrames = 0;
+      for (const bool sdl : {false, true}) {
+        const SinkDelay delay = sdl ? Sdl2Delay(server, f, sdlFrames) : LibraryDelay(server, f);
+        const std::string who = sdl ? "sdl2_sink" : "sink";
+        add(who + "_latency_ms_median_" + tag, delay.medianMs);
+        add(who + "_latency_ms_max_" + tag, delay.maxMs);
+        add(who + "_marks_found_" + tag, static_cast<double>(delay.found));
+        add(who + "_marks_sent_" + tag, static_cast<double>(delay.sent));
+      }
+      add("sdl2_sink_buffer_frames_" + tag, sdlFrames);
+    }
+    if (delayOnly) {
+      json += "}";
+      std::printf("%s\n", json.c_str());
+      std::filesystem::remove_all(dir);
+      return 0;
     }
     // Dropouts under load, at each format, push mode (a host thread storing) and pull mode.
     for (const Format f : {Format{48000, 2}, Format{8000, 1}}) {

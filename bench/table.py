@@ -167,19 +167,38 @@ def main():
                         f"host at most {late:.1f} ms late, {dry:.0f} stores past its lead")
                     row(f"{route}, {what}, {mode} mode, CPUs oversubscribed twice: dropouts per "
                         f"minute ({loaded:.0f} s of audio)", fmt(v, "/min"), host, "-", "0", v == 0)
-        # What waits at the device: the blocks the backend's cycle needs, and the server's own.
+        # What waits at the device, pulled: from a block handed to the host (the library's
+        # function, SDL2's callback) to its first frame out of the sink, by marks in silence.
+        sdl_driver = "pipewire" if route.startswith("PipeWire") else "pulseaudio"
         for tag, what, target in (("8k1", "8 kHz mono", 65), ("16k1", "16 kHz mono", 45),
                                   ("48k2", "48 kHz stereo", 30)):
-            v = d.get(f"sink_latency_ms_median_{tag}")
-            alsa = fmt(d.get(f"alsa_delay_ms_median_{tag}"), " ms")
-            if v is not None:
-                most = d.get(f"sink_latency_ms_max_{tag}", 1e9)
-                row(f"{route}, {what}, pull mode: host's function called for a block to its first "
-                    f"frame out of the server's sink (median; most in the second column)",
-                    fmt(v, " ms"), fmt(most, " ms"), "-", f"at most {target} ms", most <= target)
-            elif f"alsa_delay_ms_median_{tag}" in d:
-                row(f"{route}, {what}, pull mode: ALSA's delay at the layer's writes (the sink's "
-                    f"marks not found)", alsa, "-", "-", "-", None)
+            def delay(who):
+                """median, most, found, sent; None where the play gave no figures"""
+                figures = [d.get(f"{who}_{k}_{tag}") for k in
+                           ("latency_ms_median", "latency_ms_max", "marks_found", "marks_sent")]
+                return None if figures[3] is None else figures
+            lib, sdl = delay("sink"), delay("sdl2_sink")
+            if lib is None:
+                continue
+            def said(f):
+                return (f"{fmt(f[0], ' ms')}, most {fmt(f[1], ' ms')} "
+                        f"({f[2]:.0f} of {f[3]:.0f} marks)")
+            whole = lib[0] is not None and lib[2] == lib[3]
+            met = whole and lib[1] <= target
+            frames = d.get(f"sdl2_sink_buffer_frames_{tag}")
+            peer = f"SDL2 ({sdl_driver} driver, its default {frames:.0f}-frame buffers)" \
+                if frames else f"SDL2 ({sdl_driver} driver)"
+            ratio = "-"
+            if sdl is not None and sdl[0] is not None and sdl[2] == sdl[3] and lib[0] is not None:
+                ratio = fmt(lib[0] / sdl[0], "x")
+                met = met and lib[0] <= sdl[0] and lib[1] <= sdl[1]
+            else:
+                peer += " gave no figures"
+                met = False  # not shown to be no more than SDL2's
+            row(f"{route}, {what}, pull mode: a block handed to the host to its first frame out "
+                f"of the sink (median, most, marks found of sent), the library vs {peer}",
+                said(lib), said(sdl) if sdl is not None else "missing", ratio,
+                f"at most {target} ms, and no more than SDL2's (median and most)", met)
         for tag, graph in (("", "the graph as it goes"), ("_q2048", "the graph held at 2048")):
             lost = d.get(f"start_lost_ms{tag}")
             if lost is not None:

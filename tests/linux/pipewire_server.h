@@ -186,12 +186,16 @@ class PipewireServer final : public SoundServer {
       return false;
     }
     // The recorder and the player stand for the sink's and the source's devices; their ends of
-    // the pipes stay open here too, so that either can be started again on the same pipe.
-    ear_ = {{"pw-record", "--target", "zqout", "-P", "{ stream.capture.sink = true }", "--rate",
-             rate_, "--channels", channels_, "--format", "s16", "-"},
-            -1,
-            sinkOut[1],
-            -1};
+    // the pipes stay open here too, so that either can be started again on the same pipe. The
+    // recorder writes through stdio, which into a pipe holds the frames back 4 096 bytes at a
+    // time (256 ms at 8 kHz mono, 21 ms at 48 kHz stereo): unbuffered (stdbuf), each cycle's
+    // frames reach the reader in that cycle, and its reads say when they came out of the sink.
+    ear_ = {
+        {"stdbuf", "-o0", "pw-record", "--target", "zqout", "-P", "{ stream.capture.sink = true }",
+         "--rate", rate_, "--channels", channels_, "--format", "s16", "-"},
+        -1,
+        sinkOut[1],
+        -1};
     mouth_ = {{"pw-play", "--target", "zqfeed", "--rate", rate_, "--channels", channels_,
                "--format", "s16", "-"},
               sourceIn[0],
@@ -231,7 +235,7 @@ class PipewireServer final : public SoundServer {
         for (Helper* helper : {&ear_, &mouth_}) {
           if (helper->pid > 0 && waitpid(helper->pid, nullptr, WNOHANG) == helper->pid) {
             std::printf("pipewire: %s ended (its log says why); started again\n",
-                        helper->args[0].c_str());
+                        helper->args[helper->args[0] == "stdbuf" ? 2 : 0].c_str());
             ++startedAgain_;
             helper->pid = Spawn(helper->args, helper->in, helper->out);
           }
