@@ -19,7 +19,7 @@
 // which stand for the devices, and the host's pushing thread are not a client's: the pushing
 // thread is reported apart.
 //
-// Every client plays the same audio: silence with a loud block every half second. The time
+// Every client plays the same audio: silence with a loud block every quarter of a second. The time
 // from a block handed to the client (the host's store, a peer's callback) to its first frame
 // out of the server's sink is each client's delay, measured in the same turns.
 //
@@ -108,9 +108,9 @@ constexpr double kPortAudioPipewireAtDelay = 0.020;
 
 // ---- The audio ---------------------------------------------------------------------------------
 
-// Silence with a loud block (160 frames, every sample 20 000) every half second: 96 000 bytes,
-// a whole number of 640-byte blocks.
-constexpr std::uint64_t kMarkEvery = kRate / 2;
+// Silence with a loud block (160 frames, every sample 20 000) every quarter of a second: 48 000
+// bytes, a whole number of 640-byte blocks.
+constexpr std::uint64_t kMarkEvery = kRate / 4;
 constexpr std::uint64_t kMarkFrames = 160;
 
 Bytes MarkedAudio() {
@@ -214,11 +214,12 @@ struct Client {
   std::string key;
   std::string what;
   Kind kind = Kind::kLibrary;
-  std::string driver;   // the library's ZQ_AUDIO_DRIVER (empty: its own choice), SDL2's driver
-  bool pulled = false;  // the library: the host's function asked for each block
-  int samples = 0;      // SDL2: 0 for its default
-  double latency = -1;  // PortAudio: the suggested latency, < 0 for the device's default low one
-  std::string buffer;   // what the client said it took, at its first turn
+  std::string driver;    // the library's ZQ_AUDIO_DRIVER (empty: its own choice), SDL2's driver
+  bool pulled = false;   // the library: the host's function asked for each block
+  bool atDelay = false;  // a peer at the buffer that gives it the library's delay
+  int samples = 0;       // SDL2: 0 for its default
+  double latency = -1;   // PortAudio: the suggested latency, < 0 for the device's default low one
+  std::string buffer;    // what the client said it took, at its first turn
   std::string skipped;
   std::vector<Turn> turns;
 };
@@ -283,8 +284,8 @@ void Add(Use& into, const Use& u) {
 }
 
 // The loud blocks' first frames that came out of the sink between `from` and `to`, each matched
-// with the last block handed before it came out (blocks are half a second apart, and no client
-// delays by that much): the delays, in ms.
+// with the last block handed before it came out (blocks are a quarter of a second apart, and no
+// client delays by that much): the delays, in ms.
 std::vector<double> MarkDelays(const Bytes& played,
                                const std::vector<SoundServer::Arrival>& arrivals,
                                const std::vector<Clock::time_point>& handed, Clock::time_point from,
@@ -469,7 +470,8 @@ bool Sdl2Turn(Client& c, SoundServer& server, double seconds, Turn& turn) {
     return false;
   }
   c.buffer = std::to_string(have.samples) + " samples (" +
-             std::to_string(static_cast<int>(std::lround(1000.0 * have.samples / kRate))) + " ms)";
+             std::to_string(static_cast<int>(std::lround(1000.0 * have.samples / kRate))) + " ms)" +
+             (c.samples == 0 ? ", its default" : "");
   SDL_PauseAudioDevice(device, 0);
   Stretch stretch(server, seconds, 0);
   stretch.Measure(turn, before);
@@ -513,7 +515,8 @@ bool PortAudioTurn(Client& c, SoundServer& server, double seconds, Turn& turn) {
     return false;
   }
   std::ostringstream said;
-  said << "suggested " << std::lround(out.suggestedLatency * 1000) << " ms, says "
+  said << "suggested latency " << std::lround(out.suggestedLatency * 1000) << " ms"
+       << (c.latency < 0 ? " (the device's default low)" : "") << ", said to be "
        << std::lround(Pa_GetStreamInfo(stream)->outputLatency * 1000) << " ms";
   c.buffer = said.str();
   Pa_StartStream(stream);
@@ -577,7 +580,10 @@ std::string UseJson(const std::vector<Turn>& turns,
 
 std::string ClientJson(const Client& c) {
   std::string json = "{\"key\": " + Quoted(c.key) + ", \"what\": " + Quoted(c.what) +
-                     ", \"buffer\": " + Quoted(c.buffer);
+                     ", \"buffer\": " + Quoted(c.buffer) +
+                     ", \"kind\": " + Quoted(c.kind == Kind::kLibrary ? "library" : "peer") +
+                     ", \"at_delay\": " + (c.atDelay ? "true" : "false") +
+                     ", \"pushed\": " + (c.kind == Kind::kLibrary && !c.pulled ? "true" : "false");
   if (!c.skipped.empty()) {
     return json + ", \"skipped\": " + Quoted(c.skipped) + "}";
   }
@@ -591,7 +597,7 @@ std::string ClientJson(const Client& c) {
   }
   json += "]";
   json += ", \"total\": " + UseJson(c.turns, [](const Turn& t) { return &t.total; });
-  if (c.kind == Kind::kLibrary) {
+  if (c.kind == Kind::kLibrary && !c.pulled) {
     json += ", \"host\": " + UseJson(c.turns, [](const Turn& t) { return &t.host; });
   }
   std::set<std::string> names;
@@ -652,9 +658,7 @@ Client Sdl2(const std::string& driver, const std::string& route, int samples) {
   c.driver = driver;
   c.samples = samples;
   c.key = "sdl2_" + driver + (samples == 0 ? "_default" : "_" + std::to_string(samples));
-  c.what =
-      "SDL2, " + driver + " driver" + route + ", " +
-      (samples == 0 ? std::string("its default buffer") : std::to_string(samples) + " samples");
+  c.what = "SDL2, " + driver + " driver" + route;
   return c;
 }
 
@@ -666,9 +670,12 @@ Client PortAudio(bool pipewire, double latency) {
   c.key =
       "portaudio_alsa" + (latency < 0 ? std::string("_default") : "_" + std::to_string(ms) + "ms");
   c.what = std::string("PortAudio, ALSA through ") +
-           (pipewire ? "PipeWire's plugin" : "the pulse plugin") + ", " +
-           (latency < 0 ? std::string("the device's default low latency")
-                        : "suggested latency " + std::to_string(ms) + " ms");
+           (pipewire ? "PipeWire's plugin" : "the pulse plugin");
+  return c;
+}
+
+Client AtDelay(Client c) {
+  c.atDelay = true;
   return c;
 }
 
@@ -677,23 +684,22 @@ Client PortAudio(bool pipewire, double latency) {
 Clients Comparison(bool pipewire) {
   Clients c;
   if (pipewire) {
-    c.list = {
-        Library("zq_pipewire_push", "the library, pushed, pw_stream", "", false),
-        Library("zq_pipewire_pull", "the library, pulled, pw_stream", "", true),
-        Library("zq_pulse_push", "the library, pushed, libpulse to pipewire-pulse", "pulse", false),
-        Sdl2("pipewire", "", 0),
-        Sdl2("pipewire", "", kSdl2PipewireAtDelay),
-        Sdl2("pulseaudio", " to pipewire-pulse", 0),
-        Sdl2("pulseaudio", " to pipewire-pulse", kSdl2PulseThroughPipewireAtDelay),
-        PortAudio(true, -1),
-        PortAudio(true, kPortAudioPipewireAtDelay)};
+    c.list = {Library("zq_pipewire_push", "the library, pw_stream", "", false),
+              Library("zq_pipewire_pull", "the library, pw_stream", "", true),
+              Library("zq_pulse_push", "the library, libpulse to pipewire-pulse", "pulse", false),
+              Sdl2("pipewire", "", 0),
+              AtDelay(Sdl2("pipewire", "", kSdl2PipewireAtDelay)),
+              Sdl2("pulseaudio", " to pipewire-pulse", 0),
+              AtDelay(Sdl2("pulseaudio", " to pipewire-pulse", kSdl2PulseThroughPipewireAtDelay)),
+              PortAudio(true, -1),
+              AtDelay(PortAudio(true, kPortAudioPipewireAtDelay))};
   } else {
-    c.list = {Library("zq_pulse_push", "the library, pushed, libpulse", "", false),
-              Library("zq_pulse_pull", "the library, pulled, libpulse", "", true),
+    c.list = {Library("zq_pulse_push", "the library, libpulse", "", false),
+              Library("zq_pulse_pull", "the library, libpulse", "", true),
               Sdl2("pulseaudio", "", 0),
-              Sdl2("pulseaudio", "", kSdl2PulseAtDelay),
+              AtDelay(Sdl2("pulseaudio", "", kSdl2PulseAtDelay)),
               PortAudio(false, -1),
-              PortAudio(false, kPortAudioPulseAtDelay)};
+              AtDelay(PortAudio(false, kPortAudioPulseAtDelay))};
     Client sdl = Sdl2("pipewire", "", 0);
     sdl.key = "sdl2_pipewire";
     sdl.what = "SDL2, pipewire driver";
@@ -708,9 +714,8 @@ Clients Comparison(bool pipewire) {
 Clients DelaySweep(bool pipewire) {
   Clients c;
   if (pipewire) {
-    c.list = {
-        Library("zq_pipewire_pull", "the library, pulled, pw_stream", "", true),
-        Library("zq_pulse_pull", "the library, pulled, libpulse to pipewire-pulse", "pulse", true)};
+    c.list = {Library("zq_pipewire_pull", "the library, pw_stream", "", true),
+              Library("zq_pulse_pull", "the library, libpulse to pipewire-pulse", "pulse", true)};
     for (const int samples : {256, 512, 1024}) {
       c.list.push_back(Sdl2("pipewire", "", samples));
     }
@@ -718,7 +723,7 @@ Clients DelaySweep(bool pipewire) {
       c.list.push_back(Sdl2("pulseaudio", " to pipewire-pulse", samples));
     }
   } else {
-    c.list = {Library("zq_pulse_pull", "the library, pulled, libpulse", "", true)};
+    c.list = {Library("zq_pulse_pull", "the library, libpulse", "", true)};
     for (const int samples : {512, 1024, 2048}) {
       c.list.push_back(Sdl2("pulseaudio", "", samples));
     }
