@@ -343,8 +343,8 @@ int main(int argc, char** argv) {
     json += (json.size() > 1 ? ", " : "") + ("\"" + key + "\": ") +
             (std::isnan(value) ? std::string("null") : std::to_string(value));
   };
-  // "routes": what waits at the device, the dropouts under load and a late start, not the CPU
-  // against the peers (which play to PulseAudio).
+  // "routes": what waits at the device, the dropouts under load and a late start, not the
+  // layer's hand-over and wake-ups (which are measured on PulseAudio).
   const bool routesOnly = argc > 2 && std::string(argv[2]) == "routes";
   {
     // ZQ_DESKTOP_SERVER picks the server and route, as for the desktop tests (PulseAudio unless

@@ -156,6 +156,9 @@ def peer_rows(d, row, notes):
         "in the median turn (a shared machine). Each figure is the median over the turns ±the "
         "half-width of its 90% bootstrap interval, the turns in brackets; a ratio is the median "
         "of the two clients' turns in the same round."
+        + (f" The kit started its sink's recorder or source's player again "
+           f"{d['kit_helpers_started_again']} times (delays then missed)."
+           if d.get("kit_helpers_started_again") else "")
         + (f" The run ended early: {d['stuck']} did not come back." if d.get("stuck") else ""))
 
 
