@@ -851,6 +851,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "peers: %s's turn did not end within %.0f s: the run ends here\n",
                      stuck.c_str(), kTurnMost);
         WriteAll(jsonOut, Report(run, clients, stuck));
+        std::error_code error;
+        std::filesystem::remove_all(dir, error);
         _exit(3);  // the kit's processes end with this one
       }
     }
