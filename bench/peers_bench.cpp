@@ -3,12 +3,13 @@
 // says pipewire, with WirePlumber and pipewire-pulse beside it), thread by thread:
 //  - the library, pushed by a host thread as a voice program pushes (desktop_host.h), on the
 //    backend that carries the server: libpulse on PulseAudio; pw_stream on PipeWire, and
-//    libpulse to pipewire-pulse (ZQ_AUDIO_DRIVER=pulse) beside it;
+//    libpulse to pipewire-pulse (ZQ_AUDIO_DRIVER=pulse) beside it; and pulled, a block at a
+//    time, on the server's own backend, whose delay the peers' second buffers match;
 //  - SDL2 on its pulseaudio driver, and on PipeWire on its pipewire driver too;
 //  - PortAudio over ALSA's default PCM: the pulse plugin to PulseAudio, PipeWire's own ALSA
 //    plugin on PipeWire.
 // Each peer plays at its default buffer, and at the buffer that gives it about the library's
-// delay (kSdl2SamplesAtDelay, kPortAudioAtDelay below say how each was chosen).
+// delay (the constants below say how each was chosen).
 //
 // The clients take turns, every one once in each round, the order rotated one place a round, so
 // that a slow spell of the shared machine falls on all of them alike. A turn opens the client,
@@ -30,8 +31,8 @@
 // Rounds: at least kLeastRounds, and as many more as end within the budget (from the first
 // round's start, a round taking what the last one took).
 //
-// Arguments, all optional: the stretch in seconds, the budget in seconds, SDL2's samples and
-// PortAudio's suggested latency in ms for the buffer at the library's delay.
+// Arguments, all optional: `delays` (the sweep of each peer's buffers, DelaySweep, 3 rounds at
+// least, instead of the comparison), the stretch in seconds, the budget in seconds.
 #include <SDL2/SDL.h>
 #include <portaudio.h>
 #include <pthread.h>
@@ -219,7 +220,7 @@ struct Client {
   bool atDelay = false;  // a peer at the buffer that gives it the library's delay
   int samples = 0;       // SDL2: 0 for its default
   double latency = -1;   // PortAudio: the suggested latency, < 0 for the device's default low one
-  std::string buffer;    // what the client said it took, at its first turn
+  std::string buffer;    // what the client said it took, at its last turn
   std::string skipped;
   std::vector<Turn> turns;
 };
