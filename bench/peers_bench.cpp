@@ -340,13 +340,13 @@ void Account(Turn& turn, const std::map<pid_t, ThreadTimes>& before,
   }
   for (const auto& [tid, t] : start) {
     if (end.count(tid) == 0 && g_kit.count(tid) == 0) {
-      std::fprintf(stderr, "peers: thread %d (%s) ended within the stretch: its last part lost\n",
+      std::fprintf(stderr, "peers: thread %d (%s) ended within the stretch: its end not counted\n",
                    tid, t.name.c_str());
     }
   }
 }
 
-// The part of a turn every client has: the stretch measured once the client plays, its marks'
+// What every client's turn has: the stretch measured once the client plays, its marks'
 // delays, and the close.
 class Stretch {
  public:
