@@ -839,7 +839,9 @@ int main(int argc, char** argv) {
   // for a server that stops asking) ends the run: the figures so far, and which client it was.
   std::atomic<std::int64_t> deadline{0};  // steady clock ns; 0: no turn
   std::atomic<const Client*> playing{nullptr};
+  std::atomic<pid_t> watching{0};
   std::thread watchdog([&] {
+    watching = gettid();
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const std::int64_t due = deadline.load();
@@ -859,6 +861,10 @@ int main(int argc, char** argv) {
     }
   });
 
+  while (watching == 0) {
+    std::this_thread::yield();
+  }
+  g_kit.insert(watching);  // the benchmark's own, as this thread is
   const auto roundsFrom = Clock::now();
   for (Clock::time_point last = roundsFrom;; ++run.rounds) {
     const auto now = Clock::now();
