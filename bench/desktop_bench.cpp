@@ -4,14 +4,14 @@
 //    busy loops that the benchmark starts, bounds in time and ends by id;
 //  - the layer's added output latency: from a block handed to the layer (pulled from the host)
 //    to its first frame written to the server's stream, and the delay ALSA reports behind it;
-//  - CPU per second of 48 kHz stereo: the layer with the library's push mode, SDL2 on its own
-//    pulseaudio driver and PortAudio over the same ALSA pulse plugin;
-//  - the layer's own wake-ups per second at 8 kHz mono, and at 48 kHz stereo (reported).
+//  - the layer's own wake-ups per second at 8 kHz mono;
+//  - what waits at the device: a pulled block to its first frame out of the sink, at 8 kHz mono,
+//    16 kHz mono and 48 kHz stereo, with SDL2's beside it at its default buffer.
+// The CPU comparison with SDL2 and PortAudio is peers_bench.cpp's.
 // Prints one JSON object with every figure; bench/table.py turns it into table rows.
 #include <SDL2/SDL.h>
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
-#include <portaudio.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,79 +31,17 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_host.h"
 #include "linux/pipewire_server.h"
 #include "zqsound.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zq::bench::Clock;
+using zq::bench::Median;
+using zq::bench::Push;
 using zq::desktop::Bytes;
 using zq::desktop::SoundServer;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// CPU of a client's threads over a stretch: every thread of the process but the caller's and
-// those named (the server kit's reader and writer, which stand for its devices), from each
-// thread's scheduler run time. Threads that start within the stretch count from their start;
-// the stretch must end before a client's threads do.
-class ClientThreadsCpu {
- public:
-  explicit ClientThreadsCpu(std::vector<pid_t> skipped)
-      : skipped_(std::move(skipped)), start_(Clock::now()) {
-    skipped_.push_back(gettid());
-    startNs_ = RunTimes();
-  }
-  [[nodiscard]] double PerSecond() const {
-    double ns = 0;
-    for (const auto& [tid, now] : RunTimes()) {
-      const auto before = startNs_.find(tid);
-      ns += static_cast<double>(now - (before == startNs_.end() ? 0 : before->second));
-    }
-    return ns / 1e9 / Seconds(Clock::now() - start_);
-  }
-
- private:
-  [[nodiscard]] std::map<pid_t, std::uint64_t> RunTimes() const {
-    std::map<pid_t, std::uint64_t> times;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      const auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-      if (std::find(skipped_.begin(), skipped_.end(), tid) != skipped_.end()) {
-        continue;
-      }
-      std::ifstream stat(entry.path() / "schedstat");
-      std::uint64_t ns = 0;
-      if (stat >> ns) {
-        times[tid] = ns;
-      }
-    }
-    return times;
-  }
-
-  std::vector<pid_t> skipped_;
-  Clock::time_point start_;
-  std::map<pid_t, std::uint64_t> startNs_;
-};
-
-// Voluntary context switches of this process's thread called `name`.
-long SwitchesOf(const std::string& name) {
-  long switches = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    const std::string task = entry.path().string();
-    std::ifstream comm(task + "/comm");
-    std::string n;
-    std::getline(comm, n);
-    if (n != name) {
-      continue;
-    }
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        switches = std::stol(line.substr(24));
-      }
-    }
-  }
-  return switches;
-}
 
 // ---- The host's side ----------------------------------------------------------------------
 
@@ -113,6 +51,7 @@ std::atomic<std::uint32_t> g_marker{0};
 constexpr std::size_t kMarks = 1 << 16;
 std::array<Clock::time_point, kMarks> g_pulledAt{};
 bool g_mark = false;
+zq::bench::Pushed g_pushed;  // the pushing host's last run
 
 // Pull mode: the next piece of the tone; with marking on, the block's first sample carries its
 // number, so that the write to ALSA can be matched to the hand-over.
@@ -129,31 +68,6 @@ std::int32_t ZQ_STDCALL Pull(void* data, std::uint32_t count) {
     g_pulledAt[mark] = Clock::now();
   }
   return 0;
-}
-
-// Push mode: a host thread storing 640 bytes as each block's time comes, a little ahead, for
-// `seconds` or until it has stored `most` bytes.
-// How late the host itself woke for a store, at most, and how many of its stores came later
-// than its lead: a dropout then is the host's, whatever the library does.
-double g_hostLateMs = 0;
-std::size_t g_hostDryStores = 0;
-void Push(double seconds, double bytesPerSecond,
-          std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
-  const auto start = Clock::now();
-  const double leadMs = 1e3 * zq::desktop::LeadBytes(bytesPerSecond, 640) / bytesPerSecond;
-  g_hostLateMs = 0;
-  g_hostDryStores = 0;
-  std::size_t at = 0;
-  for (std::uint64_t sent = 0; Seconds(Clock::now() - start) < seconds && sent < most;
-       sent += 640) {
-    const Clock::time_point due = zq::desktop::StoreDue(start, sent, bytesPerSecond);
-    std::this_thread::sleep_until(due);
-    const double lateMs = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
-    g_hostLateMs = std::max(g_hostLateMs, lateMs);
-    g_hostDryStores += lateMs > leadMs ? 1 : 0;
-    ZQ_SoundOutSetData(g_audio->data() + at % g_audio->size(), 640);
-    at += 640;
-  }
 }
 
 // ---- What the layer writes to ALSA: interposed here, passed on ------------------------------
@@ -187,14 +101,6 @@ extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
 }
 
 namespace {
-
-double Median(std::vector<double> v) {
-  if (v.empty()) {
-    return NAN;
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Busy loops, twice as many as cores, for `seconds` at most; ended by id.
 class Load {
@@ -252,7 +158,7 @@ std::size_t Dropouts(SoundServer& server, const Format& f, double seconds, bool 
     if (pull) {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     } else {
-      Push(seconds, f.rate * f.channels * 2.0);
+      g_pushed = Push(tone, seconds, f.rate * f.channels * 2.0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ZQ_SoundOutClose();
@@ -312,7 +218,7 @@ LateStart PushedStart(SoundServer& server, unsigned quantum) {
     }
     g_audio = &tone;
     const auto start = Clock::now();
-    Push(kSeconds + 1, 48000 * 4.0, tone.size());
+    Push(tone, kSeconds + 1, 48000 * 4.0, tone.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ZQ_SoundOutClose();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -571,75 +477,6 @@ SinkDelay Sdl2Delay(SoundServer& server, const Format& f, int& frames) {
   });
 }
 
-// The peers' settings, near the layer's latency (the table states them).
-constexpr int kSdl2Frames = 1024;
-constexpr double kPortAudioLatency = 0.03;
-
-double Sdl2Cpu(const SoundServer& server, double seconds, int samples) {
-  SDL_AudioSpec want{};
-  SDL_AudioSpec have{};
-  want.freq = 48000;
-  want.format = AUDIO_S16SYS;
-  want.channels = 2;
-  want.samples = static_cast<Uint16>(samples);
-  want.callback = [](void* /*user*/, Uint8* stream, int len) {
-    const auto n = static_cast<std::size_t>(len);
-    const std::size_t at = g_at.load();
-    for (std::size_t i = 0; i < n; ++i) {
-      stream[i] = (*g_audio)[(at + i) % g_audio->size()];
-    }
-    g_at.store(at + n);
-  };
-  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-  if (device == 0) {
-    std::fprintf(stderr, "SDL2: %s\n", SDL_GetError());
-    return NAN;
-  }
-  const ClientThreadsCpu cpu(server.DeviceThreads());
-  SDL_PauseAudioDevice(device, 0);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double perSecond = cpu.PerSecond();
-  SDL_CloseAudioDevice(device);
-  return perSecond;
-}
-
-double PortAudioCpu(const SoundServer& server, double seconds, double latency) {
-  PaStreamParameters out{};
-  out.device = Pa_GetDefaultOutputDevice();
-  if (out.device == paNoDevice) {
-    return NAN;
-  }
-  out.channelCount = 2;
-  out.sampleFormat = paInt16;
-  out.suggestedLatency = latency;
-  PaStream* stream = nullptr;
-  const PaError opened = Pa_OpenStream(
-      &stream, nullptr, &out, 48000, paFramesPerBufferUnspecified, paNoFlag,
-      [](const void* /*in*/, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-         PaStreamCallbackFlags, void*) -> int {
-        const std::size_t n = frames * 4;
-        const std::size_t at = g_at.load();
-        auto* bytes = static_cast<std::uint8_t*>(output);
-        for (std::size_t i = 0; i < n; ++i) {
-          bytes[i] = (*g_audio)[(at + i) % g_audio->size()];
-        }
-        g_at.store(at + n);
-        return paContinue;
-      },
-      nullptr);
-  if (opened != paNoError) {
-    std::fprintf(stderr, "PortAudio: %s\n", Pa_GetErrorText(opened));
-    return NAN;
-  }
-  const ClientThreadsCpu cpu(server.DeviceThreads());
-  Pa_StartStream(stream);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double perSecond = cpu.PerSecond();
-  Pa_StopStream(stream);
-  Pa_CloseStream(stream);
-  return perSecond;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -654,8 +491,8 @@ int main(int argc, char** argv) {
     json += (json.size() > 1 ? ", " : "") + ("\"" + key + "\": ") +
             (std::isnan(value) ? std::string("null") : std::to_string(value));
   };
-  // "routes": what waits at the device, the dropouts under load and a late start, not the CPU
-  // against the peers (which play to PulseAudio).
+  // "routes": what waits at the device, the dropouts under load and a late start, not the
+  // layer's hand-over and wake-ups (which are measured on PulseAudio).
   const bool routesOnly = argc > 2 && std::string(argv[2]) == "routes";
   // "delay": what waits at the device alone, the rest left out.
   const bool delayOnly = argc > 2 && std::string(argv[2]) == "delay";
@@ -702,8 +539,8 @@ int main(int argc, char** argv) {
         add("dropouts_per_min_" + tag + (pull ? "_pull" : "_push"),
             static_cast<double>(gaps) * 60 / loadSeconds);
         if (!pull) {
-          add("host_late_ms_max_" + tag, g_hostLateMs);
-          add("host_dry_stores_" + tag, static_cast<double>(g_hostDryStores));
+          add("host_late_ms_max_" + tag, g_pushed.lateMs);
+          add("host_dry_stores_" + tag, static_cast<double>(g_pushed.dryStores));
         }
       }
     }
@@ -743,57 +580,6 @@ int main(int argc, char** argv) {
     add("handover_blocks", static_cast<double>(g_handoverMs.size()));
     add("alsa_delay_ms_median", Median(g_delayMs));
 
-    // CPU per second of 48 kHz stereo: the layer with push mode (this thread stores; its own
-    // CPU is not counted), SDL2 on pulseaudio, PortAudio on the ALSA pulse plugin. The three take
-    // turns, kCpuRounds times, and each reports the median of its turns and their extremes: one
-    // stretch of a few seconds moves by a third between runs on a shared machine.
-    constexpr int kCpuRounds = 3;
-    constexpr double kCpuSeconds = 6;
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): no SDL thread yet
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-    const bool sdl = SDL_Init(SDL_INIT_AUDIO) == 0;
-    const bool pa = Pa_Initialize() == paNoError;
-    std::vector<double> layerCpu;
-    std::vector<double> sdlCpu;
-    std::vector<double> paCpu;
-    double switches = 0;
-    for (int round = 0; round < kCpuRounds; ++round) {
-      ZQ_SoundOutOpen(nullptr, 2, 16, 48000, 0);
-      const ClientThreadsCpu cpu(server.DeviceThreads());
-      const long before = SwitchesOf("zqsound-out");
-      Push(kCpuSeconds, 48000 * 4.0);
-      layerCpu.push_back(cpu.PerSecond() * 1e3);
-      switches += static_cast<double>(SwitchesOf("zqsound-out") - before);
-      ZQ_SoundOutClose();
-      if (sdl) {
-        sdlCpu.push_back(Sdl2Cpu(server, kCpuSeconds, kSdl2Frames) * 1e3);
-      }
-      if (pa) {
-        paCpu.push_back(PortAudioCpu(server, kCpuSeconds, kPortAudioLatency) * 1e3);
-      }
-    }
-    auto addSpread = [&](const std::string& key, std::vector<double> v) {
-      if (v.empty()) {
-        return;
-      }
-      std::sort(v.begin(), v.end());
-      add(key, Median(v));
-      add(key + "_min", v.front());
-      add(key + "_max", v.back());
-    };
-    addSpread("layer_cpu_ms_per_s", layerCpu);
-    add("wakeups_per_s_48k2", switches / (kCpuRounds * kCpuSeconds));
-    addSpread("sdl2_cpu_ms_per_s", sdlCpu);
-    add("sdl2_buffer_frames", kSdl2Frames);
-    addSpread("portaudio_cpu_ms_per_s", paCpu);
-    add("portaudio_latency_ms", kPortAudioLatency * 1e3);
-    if (sdl) {
-      SDL_Quit();
-    }
-    if (pa) {
-      Pa_Terminate();
-    }
-
     // The layer's own wake-ups at 8 kHz mono (its thread, by name).
     server.Stop();
     server.Start({8000, 1});
@@ -801,9 +587,9 @@ int main(int argc, char** argv) {
     g_audio = &low;
     ZQ_SoundOutOpen(&Pull, 1, 16, 8000, 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long before = SwitchesOf("zqsound-out");
+    const long before = zq::bench::SwitchesOf("zqsound-out");
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    const long after = SwitchesOf("zqsound-out");
+    const long after = zq::bench::SwitchesOf("zqsound-out");
     ZQ_SoundOutClose();
     add("wakeups_per_s_8k1", static_cast<double>(after - before) / 4);
   }

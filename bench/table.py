@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Turns one run's Google Benchmark JSON files into the comparison table (Markdown).
 
-Usage: table.py CORE.json LAYER.json DESKTOP.json [desktop-ROUTE.json ...] [README.md]
+Usage: table.py CORE.json LAYER.json DESKTOP.json [desktop-ROUTE.json ...] [peers-SERVER.json ...]
+                [README.md]
 The desktop-ROUTE files are the same desktop figures on PipeWire's routes (pipewire, through
-pw_stream; pipewire-pulse, through libpulse). With README.md, the table also replaces what stands between the results
-markers there.
+pw_stream; pipewire-pulse, through libpulse). The peers-SERVER files are zq_bench_peers's CPU
+comparison on a server (PulseAudio, PipeWire). With README.md, the table also replaces what
+stands between the results markers there.
 """
 import json
 import math
+import os
+import random
 import sys
 
 
@@ -68,6 +72,96 @@ def fmt(x, unit=""):
 ROUTES = {"pipewire": "PipeWire (pw_stream)", "pipewire-pulse": "pipewire-pulse (libpulse)"}
 
 
+# ---- zq_bench_peers: CPU per second of 48 kHz stereo, each client's threads ----------------------
+
+def spread(f, unit, scale=1.0):
+    """A median with its spread and turns: "9.87 ms ±0.41 (13)", marked where the spread is a
+    tenth of the median or more."""
+    if not f or f.get("median") is None:
+        return "missing"
+    m, h = f["median"] * scale, (f.get("spread") or 0) * scale
+    text = f"{fmt(m, unit)} ±{fmt(h)} ({f.get('n', 0)})"
+    if m > 0 and h >= m / 10:
+        text += " (spread over a tenth)"
+    return text
+
+
+def paired_ratio(a, b):
+    """The median over the rounds of a's turn over b's turn in the same round, with the
+    half-width of its 90% bootstrap interval: (median, half, n), or None."""
+    theirs = {r: v for r, v in b.get("by_round", []) if v}
+    ratios = [v / theirs[r] for r, v in a.get("by_round", []) if r in theirs]
+    if not ratios:
+        return None
+    def median(v):
+        v = sorted(v)
+        return v[len(v) // 2]
+    rand = random.Random(12345)
+    medians = sorted(median([rand.choice(ratios) for _ in ratios]) for _ in range(2000))
+    return median(ratios), (medians[1899] - medians[100]) / 2, len(ratios)
+
+
+def peer_rows(d, row, notes):
+    server = d.get("server", "?")
+    clients = [c for c in d.get("clients", []) if "total" in c]
+    at_delay = [c for c in clients if c.get("at_delay")]
+    lower = min(at_delay, key=lambda c: c["total"]["cpu_ms_per_s"]["median"], default=None)
+    head = f"{server}, 48 kHz stereo, CPU per second of audio"
+    for c in d.get("clients", []):
+        what = c["what"]
+        if "total" not in c:
+            row(f"{head}: {what}", "skipped", c.get("skipped", "-"), "-", "-", None)
+            continue
+        t = c["total"]
+        short = what + ", " + (("pushed" if c.get("pushed") else "pulled")
+                               if c.get("kind") == "library" else
+                               ("at the library's delay" if c.get("at_delay") else "its default"))
+        ratio, target, met = "-", "-", None
+        if c.get("kind") == "library" and lower is not None:
+            r = paired_ratio(c, lower)
+            if r is not None:
+                ratio = (f"{fmt(r[0], 'x')} ±{fmt(r[1])} ({r[2]} rounds)"
+                         + (" (spread over a tenth)" if r[1] >= r[0] / 10 else "")
+                         + f" of {lower['what']}, {lower['buffer']}")
+                target = "at most the lower peer at the library's delay (1x; kept bound 1.25x)"
+                met = r[0] <= 1
+        setting = c["buffer"] + (", at the library's delay" if c.get("at_delay") else "")
+        row(f"{head} in the client's threads: {what}, {setting} (second column: wake-ups a "
+            "second; the delay from a block handed to the client to its first frame out of the "
+            "sink)",
+            spread(t["cpu_ms_per_s"], " ms"),
+            f"{spread(t['wakeups_per_s'], '/s')}; delay {spread(c.get('delay_ms'), ' ms')}",
+            ratio, target, met)
+        for label, u in c.get("by_thread", {}).items():
+            cpu, wk = u["cpu_ms_per_s"]["median"], u["wakeups_per_s"]["median"]
+            each = f"{fmt(1e3 * cpu / wk, ' µs')} a wake-up" if wk and wk > 0 else "no wake-up"
+            n = u.get("threads", 1)
+            row(f"{server}, {short}: thread `{label}`" + (f" ({n} threads)" if n > 1 else ""),
+                spread(u["cpu_ms_per_s"], " ms"), f"{spread(u['wakeups_per_s'], '/s')}; {each}",
+                "-", "-", None)
+        if "host" in c:
+            h = c["host"]
+            row(f"{server}, {short}: the host's pushing thread (not in the client's figure)",
+                spread(h["cpu_ms_per_s"], " ms"), spread(h["wakeups_per_s"], "/s"), "-", "-",
+                None)
+    load = lambda v: ", ".join(f"{x:.2f}" for x in v or [])
+    busy = [c.get("machine_busy", {}).get("median") for c in clients]
+    busy = [b for b in busy if b is not None]
+    notes.append(
+        f"CPU comparison on {server} (zq_bench_peers): {d.get('rounds')} rounds, every client a "
+        f"turn in each, the order rotated a place a round; each turn {d.get('stretch_s')} s "
+        f"measured after {d.get('settle_s')} s; {d.get('seconds', 0):.0f} s in all; load "
+        f"{load(d.get('load_before'))} before and {load(d.get('load_after'))} after, the "
+        f"machine's CPUs {100 * sorted(busy)[len(busy) // 2] if busy else float('nan'):.0f}% busy "
+        "in the median turn (a shared machine). Each figure is the median over the turns ±the "
+        "half-width of its 90% bootstrap interval, the turns in brackets; a ratio is the median "
+        "of the two clients' turns in the same round."
+        + (f" The kit started its sink's recorder or source's player again "
+           f"{d['kit_helpers_started_again']} times (delays then missed)."
+           if d.get("kit_helpers_started_again") else "")
+        + (f" The run ended early: {d['stuck']} did not come back." if d.get("stuck") else ""))
+
+
 def main():
     core_ctx, core = load(sys.argv[1])
     _, layer = load(sys.argv[2])
@@ -77,7 +171,13 @@ def main():
 
     desktop = figures(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].endswith(".json") else {}
     routes = [(ROUTES.get(a.rsplit("desktop-", 1)[-1][:-5], a), figures(a))
-              for a in sys.argv[4:] if a.endswith(".json")]
+              for a in sys.argv[4:]
+              if a.endswith(".json") and os.path.basename(a).startswith("desktop-")]
+    peers = []
+    for a in sys.argv[4:]:
+        if a.endswith(".json") and os.path.basename(a).startswith("peers-"):
+            with open(a, encoding="utf-8") as f:
+                peers.append(json.load(f))
     readme = next((a for a in sys.argv[4:] if a.endswith(".md")), None)
     rows = []  # (comparison, first, second, ratio, target, met)
 
@@ -220,32 +320,6 @@ def main():
         row("desktop route, 48 kHz stereo: ALSA's delay behind that frame (the blocks queued, the "
             "batch and the server's own latency; median)",
             fmt(d.get("alsa_delay_ms_median"), " ms"), "-", "-", "none (reported)", None)
-    lay, sdl, pa = (d.get(k) for k in ("layer_cpu_ms_per_s", "sdl2_cpu_ms_per_s",
-                                       "portaudio_cpu_ms_per_s"))
-    if lay is not None and sdl is not None and pa is not None:
-        def turns(key):
-            """The median of a client's turns, with the lowest and highest turn in brackets."""
-            lo, hi = d.get(key + "_min"), d.get(key + "_max")
-            text = fmt(d[key], " ms")
-            return text if lo is None or hi is None else f"{text} ({lo:.3g}-{hi:.3g})"
-        best_key = "sdl2_cpu_ms_per_s" if sdl <= pa else "portaudio_cpu_ms_per_s"
-        best = d[best_key]
-        ratio = fmt(lay / best, "x")
-        lo, hi = d.get("layer_cpu_ms_per_s_min"), d.get("layer_cpu_ms_per_s_max")
-        blo, bhi = d.get(best_key + "_min"), d.get(best_key + "_max")
-        if None not in (lo, hi, blo, bhi):
-            ratio += f" ({lo / bhi:.2f}-{hi / blo:.2f})"
-        row("PulseAudio, 48 kHz stereo, CPU per second of audio in the client's threads (not the "
-            "server kit's reader and writer), three turns each: the library (push mode, libpulse) "
-            f"vs SDL2 (pulseaudio driver, {d.get('sdl2_buffer_frames', 0):.0f}-frame buffers) and "
-            f"PortAudio (ALSA pulse plugin, {d.get('portaudio_latency_ms', 0):.0f} ms latency)",
-            turns("layer_cpu_ms_per_s"),
-            f"{turns('sdl2_cpu_ms_per_s')} / {turns('portaudio_cpu_ms_per_s')}", ratio,
-            "at most the lower (1x; kept bound 1.25x)", lay <= best)
-    w = d.get("wakeups_per_s_48k2")
-    if w is not None:
-        row("PulseAudio, 48 kHz stereo (push mode): the library's thread, wake-ups per second",
-            fmt(w, "/s"), "-", "-", "at most about 110/s", w <= 110)
     w = d.get("wakeups_per_s_8k1")
     if w is not None:
         row("PulseAudio, 8 kHz mono: the library's thread, wake-ups per second", fmt(w, "/s"),
@@ -253,6 +327,10 @@ def main():
 
     for route, figures_of_route in routes:
         route_rows(figures_of_route, route)
+
+    notes = []
+    for p in peers:
+        peer_rows(p, row, notes)
 
     lines = ["| comparison | figure | against | ratio | target | met |",
              "|---|---|---|---|---|---|"]
@@ -264,6 +342,7 @@ def main():
               "Times are medians of interleaved repetitions, with the lowest and highest "
               "repetition in brackets; a ratio's brackets are the most and least its spreads "
               "allow."]
+    lines += notes
     table = "\n".join(lines)
     print(table)
 
