@@ -217,6 +217,19 @@ class PipewireServer final : public SoundServer {
       }
       std::this_thread::sleep_for(20ms);
     }
+    // And once WirePlumber's "default" metadata is there, which is how a client of the daemon
+    // tells a session manager runs (the library's scan for a server that carries the audio):
+    // just after a start it links the recorder before it publishes the metadata, and a stream
+    // opened then would go on to the next server.
+    for (std::string said; !Tool({"pw-metadata", "-n", "default"}, &said) ||
+                           said.find("default.audio.sink") == std::string::npos;) {
+      if (std::chrono::steady_clock::now() > deadline || Died()) {
+        std::printf("pipewire: no default metadata in 10 s\n");
+        Kill();
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     TakePlayed();
     Keep();
     return true;
