@@ -173,9 +173,12 @@ bool IsSource(std::string_view media) {
 
 // The node latency the stream asks of the graph. The graph rounds it down to a power of two
 // frames at its own rate: 12 ms runs it at 512 frames at 44.1 and 48 kHz (10.7 to 11.6 ms).
-// 10 ms (480 frames) runs it at 256, 5.3 ms a cycle: the blocks the core keeps queued then
-// (a cycle, its 10 ms between looks and a block) leave about a block to spare when a look comes
-// late, and on a busy machine a look 4 ms late left a cycle short (the graph on time).
+// 10 ms (480 frames) runs the whole graph at 256, 5.3 ms a cycle, which a busy machine does not
+// keep: a real-time thread there now and then wakes 3 to 8 ms late, with no lock in the way,
+// and the graph then skips a cycle, a gap for every client of it (pw-play at 10 ms had gaps
+// too); at 512 frames a wake that late costs nothing. The core's queue at 256-frame cycles (a
+// cycle, its 10 ms between looks and a block) also leaves a look only 3 to 4 ms to be late by
+// at the worst phase, 5 to 6 ms at 512.
 constexpr unsigned kLatencyMs = 12;
 constexpr auto kLook = std::chrono::milliseconds(2);
 // Beyond two cycles with no call, how long before a graph counts as stopped.
