@@ -411,11 +411,11 @@ void Stream::FollowCycle() {
     return;
   }
   cycleFrames_ = cycle;
-  // A header goes back at the first look after it is due: where blocks are shorter than a
+  // A header goes back at the first look after it is due: where blocks are no longer than a
   // period the looks are a period apart, and it may go back that late; where they are longer
   // each is looked at when due, as late as the thread wakes.
   const std::uint64_t block = 640 / format_.frameBytes;
-  const auto late = alsa::DurationOf(block, format_.rate) < kPeriod
+  const auto late = alsa::DurationOf(block, format_.rate) <= kPeriod
                         ? std::chrono::duration_cast<std::chrono::nanoseconds>(kPeriod)
                         : std::chrono::duration_cast<std::chrono::nanoseconds>(kLate);
   const std::uint64_t frames = cycleFrames_ + alsa::FramesIn(late, format_.rate) + block;

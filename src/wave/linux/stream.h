@@ -79,11 +79,11 @@ class Stream final : public Source {
 
  private:
   static constexpr auto kPeriod = std::chrono::milliseconds(10);
-  // How late a look the thread makes when a header is due may come, where blocks are a period
-  // or longer and so the period does not hold it back: the wake-up's own lateness on a busy
+  // How late a look the thread makes when a header is due may come, where blocks are longer
+  // than a period and so the period does not hold it back: the wake-up's own lateness on a busy
   // machine (under twice the cores busy, at real-time priority: 3 to 5 ms now and then, 7.5 ms
-  // once in 30 000 looks). The queue is whole blocks, which leave 8 ms or more to spare for
-  // the 8 to 22 kHz formats on the servers measured.
+  // once in 30 000 looks). The queue is whole blocks, which leave 8 ms or more to spare at
+  // 8 and 16 kHz on the servers measured.
   static constexpr auto kLate = std::chrono::milliseconds(5);
   static constexpr auto kOpenWait = std::chrono::seconds(3);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
