@@ -11,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -673,6 +675,93 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"PlaybackCardGone", false, Fault(kWrite, -EIO), true},
         FaultCase{"PlaybackNoRoom", false, NoRoom(kWrite), false}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
+
+// ---- A sound server's plugin, by the stand-in: a cycle's frames at once --------------------
+
+// A server whose graph's cycle is raised mid-stream, as PipeWire's quantum forced from 512 to
+// 2 048 frames 0.8 s after the stream's start, two of the new ones at once at the change: in the
+// stream's frames where the graph runs at its rate, as the desktop cases record, or at 48 kHz,
+// as a desktop's graph plays.
+zq::fault::Plan RaisedCycle(unsigned rate, bool graphAtRate) {
+  const unsigned graph = graphAtRate ? rate : 48000;
+  zq::fault::Plan plan;
+  plan.cycleFrames = static_cast<int>(512 * rate / graph);
+  plan.changedFrames = static_cast<int>(2048 * rate / graph);
+  plan.changeAtMs = 800;
+  return plan;
+}
+constexpr auto kCycleRun = 2500ms;
+
+struct CycleCase {
+  const char* name;
+  unsigned rate;
+  unsigned channels;
+  bool pull = false;
+  const char* knownFault = nullptr;  // why the gaps are printed but not judged
+};
+
+void PrintTo(const CycleCase& c, std::ostream* out) { *out << c.name; }
+
+class AlsaFaultCycleTest : public AlsaFaultStandIn,
+                           public ::testing::WithParamInterface<CycleCase> {};
+
+// 16-bit frames whose samples count them (from 1, the same in every channel).
+Bytes CountedFrames(std::size_t frames, unsigned channels) {
+  Bytes bytes;
+  bytes.reserve(frames * 2 * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::uint16_t>(i % 65535 + 1);
+    for (unsigned c = 0; c < channels; ++c) {
+      bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+  }
+  return bytes;
+}
+
+// Capture from a server whose cycle grows: every frame the device brought is recorded once, in
+// order, and the device never found the buffer full. PipeWire's graph raised to 2 048 frames
+// brings two of them at once: a buffer that holds one overflowed there (at 48 kHz stereo and at
+// 8 kHz mono, where a cycle is 256 ms).
+TEST_P(AlsaFaultCycleTest, CaptureRecordsEveryFrameOnceInOrderAsTheCycleGrows) {
+  const CycleCase& c = GetParam();
+  WriteInfile(CountedFrames(std::size_t{c.rate} * 4, c.channels));
+  {
+    const std::scoped_lock guard(g_recordLock);
+    g_recorded.clear();
+    g_recordCounts.clear();
+  }
+  const zq::fault::Plan plan = RaisedCycle(c.rate, true);
+  arm_(&plan);
+  ASSERT_EQ(ZQ_SoundInOpen(&Record, static_cast<std::int32_t>(c.channels), 16, c.rate, 0), 0);
+  std::this_thread::sleep_for(kCycleRun);
+  ASSERT_EQ(ZQ_SoundInClose(), 0);
+  const zq::fault::Counts counts = Counts();
+  const std::scoped_lock guard(g_recordLock);
+  const std::size_t frameBytes = 2 * std::size_t{c.channels};
+  const std::size_t frames = g_recorded.size() / frameBytes;
+  std::size_t breaks = 0;
+  for (std::size_t i = 1; i < frames; ++i) {
+    const auto at = [&](std::size_t frame) {
+      return static_cast<unsigned>(g_recorded[frame * frameBytes] |
+                                   (g_recorded[frame * frameBytes + 1] << 8U));
+    };
+    breaks += at(i) == at(i - 1) % 65535 + 1 ? 0 : 1;
+  }
+  std::printf("%s: %zu frames recorded, %zu breaks; %ld frames found the buffer full\n", c.name,
+              frames, breaks, counts.lostFrames);
+  EXPECT_EQ(counts.lostFrames, 0) << "frames the device brought and found no room for";
+  EXPECT_EQ(breaks, 0U);
+  // The first cycle comes a cycle after the start; the last ones wait in the buffer at the close.
+  EXPECT_GE(frames, std::size_t{c.rate} * 3 / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AlsaFaultCycleTest,
+                         ::testing::Values(CycleCase{"At48kStereo", 48000, 2},
+                                           CycleCase{"At8kMono", 8000, 1}),
+                         [](const ::testing::TestParamInfo<CycleCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(AlsaTest, NoDeviceGivesBadDeviceIdAndTheStreamsOpenLater) {
   UseConfig(false);
