@@ -144,34 +144,45 @@ long g_written = 0;  // frames written to the PCM, all its starts together
 using Read = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
 using Write = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
 
-// With g_cycleLock held: the cycled PCM, its configuration read, or null for any other.
+// No call into ALSA is made with g_cycleLock held: ALSA takes a lock of its own inside its calls,
+// and calls the stand-in's snd_pcm_prepare with it held (while it configures a PCM).
+
+// With g_cycleLock held: the cycled PCM, once its configuration is read, or null.
 Cycled* CycledOf(snd_pcm_t* pcm) {
-  if (pcm == nullptr || g_cycled.pcm != pcm) {
-    return nullptr;
-  }
-  Cycled& c = g_cycled;
-  if (!c.known) {
-    // By calls ALSA has kept one version of: this library is not linked against it, and a
-    // versioned one (snd_pcm_hw_params_get_rate) would be bound to its oldest.
-    const InAlsa inside;
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
-    snd_pcm_uframes_t buffer = 0;
-    snd_pcm_uframes_t period = 0;
-    unsigned num = 0;
-    unsigned den = 0;
-    if (snd_pcm_hw_params_current(pcm, hw) < 0 ||
-        snd_pcm_hw_params_get_rate_numden(hw, &num, &den) < 0 || den == 0 ||
-        snd_pcm_get_params(pcm, &buffer, &period) < 0) {
-      return nullptr;  // not configured yet
+  return pcm != nullptr && g_cycled.pcm == pcm && g_cycled.known ? &g_cycled : nullptr;
+}
+
+// The cycled PCM's configuration, read once it is configured.
+void ReadConfiguration(snd_pcm_t* pcm) {
+  {
+    const std::scoped_lock guard(g_cycleLock);
+    if (pcm == nullptr || g_cycled.pcm != pcm || g_cycled.known) {
+      return;
     }
-    c.rate = num / den;
-    c.buffer = buffer;
-    c.frameBytes = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
-    c.ring.assign(c.buffer * c.frameBytes, std::byte{0});
-    c.known = true;
   }
-  return &c;
+  // By calls ALSA has kept one version of: this library is not linked against it, and a
+  // versioned one (snd_pcm_hw_params_get_rate) would be bound to its oldest.
+  const InAlsa inside;
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_alloca(&hw);
+  snd_pcm_uframes_t buffer = 0;
+  snd_pcm_uframes_t period = 0;
+  unsigned num = 0;
+  unsigned den = 0;
+  if (snd_pcm_hw_params_current(pcm, hw) < 0 ||
+      snd_pcm_hw_params_get_rate_numden(hw, &num, &den) < 0 || den == 0 || num < den ||
+      snd_pcm_get_params(pcm, &buffer, &period) < 0) {
+    return;  // not configured yet
+  }
+  const auto frameBytes = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
+  const std::scoped_lock guard(g_cycleLock);
+  if (g_cycled.pcm == pcm && !g_cycled.known) {
+    g_cycled.rate = num / den;
+    g_cycled.buffer = buffer;
+    g_cycled.frameBytes = frameBytes;
+    g_cycled.ring.assign(buffer * frameBytes, std::byte{0});
+    g_cycled.known = true;
+  }
 }
 
 Clock::duration CycleTime(const Cycled& c, std::uint64_t frames) {
@@ -198,71 +209,112 @@ void Stop(Cycled& c) {
   c.app = 0;
 }
 
-// One cycle of `frames`.
-void Cycle(Cycled& c, std::uint64_t frames) {
-  if (!c.capture) {
-    const std::uint64_t take = c.running && !c.xrun ? std::min(frames, c.app - c.device) : 0;
-    c.device += take;
-    if (take < frames) {
-      g_lackedFrames += static_cast<long>(frames - take);
-      if (!c.lacked) {
-        if (static_cast<std::size_t>(g_lacks) < g_lackAfter.size()) {
-          g_lackAfter[static_cast<std::size_t>(g_lacks)] = g_written;
-        }
-        ++g_lacks;
+// One playback cycle of `frames`: what is written, up to a cycle.
+void Take(Cycled& c, std::uint64_t frames) {
+  const std::uint64_t take = c.running && !c.xrun ? std::min(frames, c.app - c.device) : 0;
+  c.device += take;
+  if (take < frames) {
+    g_lackedFrames += static_cast<long>(frames - take);
+    if (!c.lacked) {
+      if (static_cast<std::size_t>(g_lacks) < g_lackAfter.size()) {
+        g_lackAfter[static_cast<std::size_t>(g_lacks)] = g_written;
       }
-      c.xrun = c.running;
+      ++g_lacks;
     }
-    c.lacked = take < frames;
+    c.xrun = c.running;
+  }
+  c.lacked = take < frames;
+}
+
+// One capture cycle of `frames`, read from the infile at `from`: those the buffer has no room
+// for are lost.
+void Bring(Cycled& c, const std::byte* from, std::uint64_t frames) {
+  if (!c.running || c.xrun) {
     return;
   }
-  if (!c.running || c.xrun) {
-    return;  // the graph's cycle goes by a stream that is not connected
-  }
-  // The cycle's frames come from the infile in order; those the buffer has no room for are
-  // read and lost.
-  const Read real = RealOnce<Read>("snd_pcm_readi");
-  std::vector<std::byte> piece(frames * c.frameBytes);
-  std::uint64_t got = 0;
-  while (got < frames) {
-    snd_pcm_sframes_t n = 0;
-    {
-      const InAlsa inside;
-      n = real(c.pcm, piece.data() + got * c.frameBytes, frames - got);
-    }
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<std::uint64_t>(n);
-  }
-  const std::uint64_t kept = std::min(got, c.buffer - (c.device - c.app));
+  const std::uint64_t kept = std::min(frames, c.buffer - (c.device - c.app));
   for (std::uint64_t i = 0; i < kept; ++i) {
-    std::copy_n(piece.data() + i * c.frameBytes, c.frameBytes,
+    std::copy_n(from + i * c.frameBytes, c.frameBytes,
                 c.ring.data() + (c.device + i) % c.buffer * c.frameBytes);
   }
   c.device += kept;
-  if (kept < got) {
-    g_lostFrames += static_cast<long>(got - kept);
+  if (kept < frames) {
+    g_lostFrames += static_cast<long>(frames - kept);
     c.xrun = true;
   }
 }
 
-// The graph's cycles due by now.
-void Advance(Cycled& c) {
+// The graph's cycles due by now, in order: playback's taken at once, capture's sizes added to
+// `brought` for the caller to bring.
+void Advance(Cycled& c, std::vector<std::uint64_t>& brought) {
   if (!c.scheduled) {
     return;
   }
   const Clock::time_point now = Clock::now();
+  const auto cycle = [&](std::uint64_t frames) {
+    if (!c.capture) {
+      Take(c, frames);
+    } else if (c.running && !c.xrun) {
+      brought.push_back(frames);
+    }
+  };
   while (now >= c.next) {
     if (!c.changed && c.changedFrames > 0 && c.next >= c.start + c.changeAt) {
       // The first cycle at the new size, and the next at once.
       c.changed = true;
-      Cycle(c, c.changedFrames);
+      cycle(c.changedFrames);
     }
     const std::uint64_t frames = c.changed ? c.changedFrames : c.cycleFrames;
-    Cycle(c, frames);
+    cycle(frames);
     c.next += CycleTime(c, frames);
   }
+}
+
+// The cycled PCM brought up to now; false for any other PCM. A capture's cycles are read from
+// the infile in order, outside the lock.
+bool CatchUp(snd_pcm_t* pcm) {
+  ReadConfiguration(pcm);
+  std::vector<std::uint64_t> brought;
+  std::size_t frameBytes = 0;
+  {
+    const std::scoped_lock guard(g_cycleLock);
+    Cycled* c = CycledOf(pcm);
+    if (c == nullptr) {
+      return false;
+    }
+    Advance(*c, brought);
+    frameBytes = c->frameBytes;
+  }
+  if (brought.empty()) {
+    return true;
+  }
+  std::uint64_t total = 0;
+  for (const std::uint64_t frames : brought) {
+    total += frames;
+  }
+  std::vector<std::byte> piece(total * frameBytes);
+  std::uint64_t got = 0;
+  {
+    const InAlsa inside;
+    const Read real = RealOnce<Read>("snd_pcm_readi");
+    while (got < total) {
+      const snd_pcm_sframes_t n = real(pcm, piece.data() + got * frameBytes, total - got);
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<std::uint64_t>(n);
+    }
+  }
+  const std::scoped_lock guard(g_cycleLock);
+  if (Cycled* c = CycledOf(pcm)) {
+    std::uint64_t at = 0;
+    for (const std::uint64_t frames : brought) {
+      const std::uint64_t n = std::min(frames, got - std::min(got, at));
+      Bring(*c, piece.data() + at * frameBytes, n);
+      at += frames;
+    }
+  }
+  return true;
 }
 
 // A read or a write: 0 to pass it on, or what it answers.
@@ -400,11 +452,10 @@ snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t 
   if (answer != 0) {
     return answer;
   }
-  {
+  if (CatchUp(pcm)) {
+    // What the device has brought, from the ring it was brought into.
     const std::scoped_lock guard(g_cycleLock);
     if (Cycled* c = CycledOf(pcm); c != nullptr && c->capture) {
-      // What the device has brought, from the ring it was brought into.
-      Advance(*c);
       if (c->xrun) {
         return -EPIPE;
       }
@@ -414,7 +465,7 @@ snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t 
       }
       auto* into = static_cast<std::byte*>(buffer);
       for (std::uint64_t i = 0; i < n; ++i) {
-        std::copy_n(c->ring.data() + ((c->app + i) % c->buffer) * c->frameBytes, c->frameBytes,
+        std::copy_n(c->ring.data() + (c->app + i) % c->buffer * c->frameBytes, c->frameBytes,
                     into + i * c->frameBytes);
       }
       c->app += n;
@@ -433,24 +484,30 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
   if (answer != 0) {
     return answer;
   }
-  {
-    const std::scoped_lock guard(g_cycleLock);
-    if (Cycled* c = CycledOf(pcm); c != nullptr && !c->capture) {
-      // As far as the device's buffer has room; what is written goes to the file, in order.
-      Advance(*c);
-      if (c->xrun) {
-        return -EPIPE;
+  if (CatchUp(pcm)) {
+    // As far as the device's buffer has room; what is written goes to the file, in order.
+    std::uint64_t n = 0;
+    {
+      const std::scoped_lock guard(g_cycleLock);
+      Cycled* c = CycledOf(pcm);
+      if (c != nullptr && !c->capture) {
+        if (c->xrun) {
+          return -EPIPE;
+        }
+        n = std::min<std::uint64_t>(size, c->buffer - (c->app - c->device));
+        if (n == 0) {
+          return -EAGAIN;
+        }
       }
-      const std::uint64_t n = std::min<std::uint64_t>(size, c->buffer - (c->app - c->device));
-      if (n == 0) {
-        return -EAGAIN;
-      }
+    }
+    if (n > 0) {
       snd_pcm_sframes_t written = 0;
       {
         const InAlsa inside;
         written = real(pcm, buffer, n);
       }
-      if (written > 0) {
+      const std::scoped_lock guard(g_cycleLock);
+      if (Cycled* c = CycledOf(pcm); c != nullptr && written > 0) {
         c->app += static_cast<std::uint64_t>(written);
         g_written += static_cast<long>(written);
         if (!c->running) {
@@ -469,10 +526,9 @@ snd_pcm_sframes_t snd_pcm_avail_update(snd_pcm_t* pcm) {
   if (t_inAlsa) {
     return real(pcm);
   }
-  {
+  if (CatchUp(pcm)) {
     const std::scoped_lock guard(g_cycleLock);
-    if (Cycled* c = CycledOf(pcm); c != nullptr) {
-      Advance(*c);
+    if (Cycled* c = CycledOf(pcm)) {
       if (c->xrun) {
         return -EPIPE;
       }
@@ -574,6 +630,7 @@ int snd_pcm_start(snd_pcm_t* pcm) {
       return state;
     }
   }
+  ReadConfiguration(pcm);
   {
     const std::scoped_lock guard(g_cycleLock);
     if (Cycled* c = CycledOf(pcm); c != nullptr && c->capture && !c->running) {
