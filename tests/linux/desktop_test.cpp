@@ -970,13 +970,17 @@ TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
   }
   if (!c.capture && !ThroughAServersOwnApi(*server_)) {
     // Known, not fully mended: the ALSA backend through ALSA's pulse plugin, on a pipe sink that
-    // renders as fast as its reader takes. With the position from the buffer's pointer a minute
-    // mostly plays whole, but in 8 of 20 runs (an idle machine) a catch-up of the sink (its start,
-    // or its server held up) drained the device's queue of a period, and the underruns then came
-    // every quarter of a second (5 to 225 dropouts in the minute; 1 021 to 1 030 with the position
-    // from snd_pcm_delay). The queue does not yet follow what the sink holds beyond the buffer.
+    // renders as fast as its reader takes. The underruns that came every quarter of a second
+    // after a catch-up are not seen any more (8 of 20 minutes had 5 to 225 dropouts when this
+    // was first written); 1 of 40 minutes had dropouts (2, at 53 s). Traced with the server held up
+    // on purpose (SIGSTOP for 50 ms, five times a minute): each hold costs one gap and nothing
+    // after, as the sink's catch-up takes all the backend keeps at the device through the plugin
+    // (about 35 ms once its queue has followed the sink's renders), and aplay through the same
+    // plugin, its 70 ms buffer kept full, had none. The kit's PulseAudio, not real-time here, is
+    // held up that long now and then on a busy machine.
     GTEST_SKIP() << "the ALSA backend through the pulse plugin on a sink that renders as it is "
-                    "read underruns after a catch-up (known, not fully mended)";
+                    "read has a gap where the server is held up longer than it keeps queued "
+                    "(known, not mended)";
   }
   constexpr unsigned kRate = 48000;
   constexpr double kSeconds = 60;
@@ -1284,18 +1288,20 @@ class DesktopChangeTest : public DesktopTest, public ::testing::WithParamInterfa
       return "a graph's quantum is PipeWire's; " + server_->Name() + " has none (its pipe sink's " +
              "latency is fixed by the pipe: no sink latency change to trigger either)";
     }
-    if (change == Change::Quantum2048 && !ThroughAServersOwnApi(*server_)) {
-      // Known, not mended: the ALSA backend learns a cycle larger than its period only once the
-      // device ran dry taking it, so a raise to 2 048 at 48 kHz stereo costs a second gap a cycle
-      // or two after the first in 4 runs of 5 (30.7 ms silent in all, pw-play's one 42.7 ms),
-      // and a capture one break more than pw-record's in 3 of 10.
-      return "a quantum raised to 2 048 costs the ALSA backend one gap or break more than the "
-             "server's own client (known, not mended)";
-    }
     return "";
   }
   // Why the case, which runs, is not judged here ("" where it is).
   [[nodiscard]] std::string KnownFault(const ChangeCase& c) const {
+    if (c.change == Change::Quantum2048 && c.channels == 2 && !ThroughAServersOwnApi(*server_)) {
+      // Known, not mended: at the raise the device lacks some of the first large cycle (one gap,
+      // as pw-play has), and its queue then grows from 7 blocks to 17, more than that gap gave a
+      // pushing host's ring: what the ring lacks goes out as silence some 30 ms on, a second gap
+      // (6 of 20 runs, pushed; 30.7 to 36 ms silent in all where pw-play's one gap is 42.7 ms).
+      // The stand-in's server cycle shows it every time (AlsaFaultCyclePlaybackTest). aplay
+      // through the same plugin, a 70 ms buffer kept full, has none.
+      return "a quantum raised to 2 048 at 48 kHz stereo costs the ALSA backend, pushed, a second "
+             "gap now and then (known, not mended)";
+    }
     if (c.change == Change::SinkMoved && c.channels == 2 && server_->HasQuantum() &&
         !server_->ThroughThePulseSocket() && ThroughAServersOwnApi(*server_)) {
       // Known, not mended: through pw_stream a move at 48 kHz stereo now and then leaves the
@@ -1346,12 +1352,18 @@ TEST_P(DesktopChangeTest, TheLibraryHasNoMoreGapsThanTheServersOwnClient) {
   if (const std::string why = CannotRun(c.change); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  if (c.change == Change::SinkMoved && server_->OwnClock() && !ThroughAServersOwnApi(*server_)) {
-    // Known, not mended: the ALSA backend through ALSA's pulse plugin, pulled at 48 kHz stereo,
-    // has a gap of 1 to 2.2 ms at the move to the remap sink in 3 runs of 20 (8 kHz mono and
-    // pushed none; paplay none), with the kit's stream of silence on the pipe sink.
-    GTEST_SKIP() << "a sink move through ALSA's pulse plugin leaves a short gap now and then "
-                    "(known, not mended)";
+  if (c.change == Change::SinkMoved && c.channels == 2 && server_->OwnClock() &&
+      !ThroughAServersOwnApi(*server_)) {
+    // Known, not mended: at a move the remap sink takes at once more than the ALSA backend has at
+    // the device through ALSA's pulse plugin at 48 kHz stereo (13 to 23 ms: its period's queue),
+    // and the stream underruns: a gap of 1.5 to 2.5 ms where the server fills it in unseen, or,
+    // where the plugin reports the underrun, 10 to 17 ms, as its recovery (a prepare) makes the
+    // plugin connect a new stream; the device's queue then grows for 2 s, which a pushing host's
+    // ring cannot fill (a second gap 50 ms on). 3 and 4 of 20 runs; aplay through the same plugin,
+    // a 35 ms buffer kept full, 0 of 20; paplay (44 ms) 1 of 20 (2.5 ms) and 0 of 30. At 8 kHz mono
+    // the queue holds a block of 40 ms: 0 of 20.
+    GTEST_SKIP() << "a sink move through ALSA's pulse plugin at 48 kHz stereo leaves a gap now and "
+                    "then (known, not mended)";
   }
   ASSERT_TRUE(server_->Start({c.rate, c.channels}));
   if (c.change == Change::SinkMoved) {

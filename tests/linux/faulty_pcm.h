@@ -3,6 +3,7 @@
 // not there.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace zq::fault {
@@ -24,6 +25,17 @@ struct Plan {
   int holdAt = 0;
   int holdCount = 1;
   int holdMs = 0;
+  // A sound server's plugin rather than a card (cycleFrames > 0): the PCM says it is an external
+  // plugin, and moves a cycle's frames at once, once a cycle (that many frames at the stream's
+  // rate), from its start (playback: the first write; capture: snd_pcm_start). From changeAtMs
+  // after the start its cycle is changedFrames, and at the change it moves two of them at once,
+  // as PipeWire's graph does when its quantum is raised. A playback cycle takes what is written
+  // up to a cycle, and one that finds less is an underrun (snd_pcm_avail_update and the writes
+  // answer -EPIPE until snd_pcm_prepare, as PipeWire's plugin does); a capture cycle brings a
+  // cycle of the infile, and what finds no room in the buffer is lost (an overrun, the same).
+  int cycleFrames = 0;
+  int changedFrames = 0;
+  int changeAtMs = 0;
 };
 
 struct Counts {
@@ -38,6 +50,14 @@ struct Counts {
   long opened = 0;   // snd_pcm_open calls that opened a PCM
   long closes = 0;   // snd_pcm_close calls of those (a plugin closes its slaves by it too)
   long holding = 0;  // opens waiting now, whatever the arming (not cleared by it)
+  // A server's plugin (Plan::cycleFrames): playback cycles that found less than a cycle written,
+  // where the one before did not (each a gap heard), and the frames they lacked; capture frames
+  // that found no room.
+  long lacks = 0;
+  long lackedFrames = 0;
+  long lostFrames = 0;
+  // Where the first gaps came: the frames written before each, of all the PCM was given.
+  std::array<long, 8> lackAfter{};
 };
 
 }  // namespace zq::fault

@@ -42,7 +42,9 @@ class AlsaBackend final : public Backend {
         shape_(shape),
         source_(source),
         clock_(format.rate),
-        scratch_(std::size_t{shape.holdFrames + shape.blockFrames} * format.frameBytes) {}
+        scratch_(std::size_t{(format.capture ? shape.captureHoldFrames : shape.holdFrames) +
+                             shape.blockFrames} *
+                 format.frameBytes) {}
   ~AlsaBackend() override {
     if (pcm_ == nullptr) {
       return;

@@ -43,12 +43,13 @@ MMRESULT OpenError(int error) {
 // Exactly the format asked for and a start as soon as the first frame is there. A device that
 // keeps time gets a period of 10 ms (or a block, where a block is longer) and room for what it
 // may hold; one that does not gets four periods of a block, as it never fills.
-bool Configure(snd_pcm_t* pcm, snd_pcm_format_t format, const PcmShape& shape, bool paced,
-               OpenPcm& opened) {
+bool Configure(snd_pcm_t* pcm, bool capture, snd_pcm_format_t format, const PcmShape& shape,
+               bool paced, OpenPcm& opened) {
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
   snd_pcm_uframes_t period = paced ? shape.periodFrames : shape.blockFrames;
-  snd_pcm_uframes_t buffer = paced ? shape.holdFrames + period : 4 * shape.blockFrames;
+  snd_pcm_uframes_t buffer = paced ? (capture ? shape.captureHoldFrames : shape.holdFrames) + period
+                                   : 4 * shape.blockFrames;
   if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
       snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
       snd_pcm_hw_params_set_format(pcm, hw, format) < 0 ||
@@ -103,7 +104,7 @@ MMRESULT OpenNow(bool capture, snd_pcm_format_t format, const PcmShape& shape, O
   }
   const snd_pcm_type_t type = snd_pcm_type(pcm);
   opened.paced = type != SND_PCM_TYPE_NULL && type != SND_PCM_TYPE_FILE;
-  if (!Configure(pcm, format, shape, opened.paced, opened)) {
+  if (!Configure(pcm, capture, format, shape, opened.paced, opened)) {
     snd_pcm_close(pcm);
     return WAVERR_BADFORMAT;
   }
@@ -158,12 +159,14 @@ bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shap
   shape.blockFrames = kBlockBytes / f.nBlockAlign;
   shape.periodFrames = std::max<snd_pcm_uframes_t>(
       shape.blockFrames, snd_pcm_uframes_t{f.nSamplesPerSec} * kPeriodMs / 1000);
-  // At least a server's largest cycle and a period: a sound server's plugin hands a capture a
-  // cycle at a time, and PipeWire's graph at 8 kHz with its quantum raised to 2 048 runs a cycle
-  // of 256 ms.
+  // At least a server's largest cycle and a period: a sound server's plugin takes a playback's
+  // frames and hands a capture its own a cycle at a time, and PipeWire's graph at 8 kHz with its
+  // quantum raised to 2 048 runs a cycle of 256 ms. A capture holds two such cycles (PcmShape).
   shape.holdFrames = std::max<snd_pcm_uframes_t>(
       snd_pcm_uframes_t{f.nSamplesPerSec} * kHoldMs / 1000 + 3 * shape.blockFrames,
       kMostCycleFrames + shape.periodFrames);
+  shape.captureHoldFrames =
+      std::max<snd_pcm_uframes_t>(shape.holdFrames, 2 * kMostCycleFrames + shape.periodFrames);
   return true;
 }
 

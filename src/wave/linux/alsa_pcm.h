@@ -21,8 +21,13 @@ struct PcmShape {
   // What ALSA may hold on a device that keeps time: 50 ms and three blocks, and no less than a
   // server's largest cycle (2 048 frames) and a period. Playback holds only
   // what the caller has queued (a block is handed back once the device has played it), so this
-  // is room, not a cushion; capture lets this much wait there.
+  // is room, not a cushion.
   snd_pcm_uframes_t holdFrames = 0;
+  // What a capture lets wait there: as much, and no less than two of a server's largest cycles
+  // and a period. A graph whose cycle grows hands over its first cycle at the new size and the
+  // next at once (PipeWire's quantum raised to 2 048 brought 4 096 frames within one look, at
+  // 8 and 48 kHz).
+  snd_pcm_uframes_t captureHoldFrames = 0;
   // A device's period where it keeps time: 10 ms, or a block where a block is longer.
   snd_pcm_uframes_t periodFrames = 0;
 };
