@@ -476,7 +476,20 @@ class PulseBackend final : public Backend {
     if (const pa_buffer_attr* got = pa_.pa_stream_get_buffer_attr(stream_); got != nullptr) {
       // What the server keeps queued for the stream: its target length, or the fragment it
       // hands over.
-      lengthFrames_ = (format_.capture ? got->fragsize : got->tlength) / serverFrameBytes_;
+      targetFrames_ = (format_.capture ? got->fragsize : got->tlength) / serverFrameBytes_;
+      // What it takes of that at once. PulseAudio mixes by its own timer from what the stream
+      // holds, and asks a request's worth each time that much of its target is free: the
+      // target less a request is what it draws on between two writes (at 48 kHz stereo 15 ms
+      // of a 25 ms target, which took the device's queue from 12 blocks to 9, and from 3 to 2
+      // at 16 kHz). pipewire-pulse takes a graph cycle at once and, once a cycle lacked, waits
+      // for its prebuffer (the target less a request) before it plays again: held to the target
+      // less a request, the device's queue came to no more than that prebuffer at a quantum's
+      // raise, the stream stood waiting for audio the device had all written, and 821 ms went
+      // silent; it keeps the whole target.
+      lengthFrames_ =
+          format_.capture || onPipewire_
+              ? targetFrames_
+              : (got->tlength - std::min(got->tlength, got->minreq)) / serverFrameBytes_;
       ChangeCycle();
     }
   }
@@ -579,7 +592,7 @@ class PulseBackend final : public Backend {
       return false;
     }
     const std::uint64_t byClock = where_.frames + alsa::FramesIn(now - where_.at, format_.rate);
-    return byClock > taken_ + CycleFrames();
+    return byClock > taken_ + std::max(targetFrames_, sinkFrames_);
   }
 
   void Read() {
@@ -660,7 +673,8 @@ class PulseBackend final : public Backend {
   std::atomic<std::uint32_t> cycleFrames_{0};
   // Under the loop's lock: the server's figures, frames written, the position taken when the
   // last flush dropped what the server held, the last report and whether the core has seen it.
-  std::uint32_t lengthFrames_ = 0;
+  std::uint32_t targetFrames_ = 0;  // the server's target length (or fragment)
+  std::uint32_t lengthFrames_ = 0;  // what it takes of it at once
   std::uint32_t sinkFrames_ = 0;
   std::uint64_t taken_ = 0;
   std::uint64_t flushedAt_ = 0;
