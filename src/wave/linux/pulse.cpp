@@ -205,6 +205,7 @@ class PulseBackend final : public Backend {
       pa_.pa_stream_set_latency_update_callback(stream_, &PulseBackend::OnReport, this);
     }
     const auto request = static_cast<std::uint32_t>(Bytes(kRequest));
+    requestBytes_ = request;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -258,7 +259,11 @@ class PulseBackend final : public Backend {
       answered_ = false;
       stopped_ = false;  // the server asks or reports again
     }
-    if (wanting_) {
+    // Where the server was left short by a request's worth or more, the host's audio goes now;
+    // less waits for the server's next request, within a request's time, which takes it all.
+    // (Written at every look, each write woke the loop to send it: with the device's queue
+    // under the server's target, 194 wake-ups a second of the loop at 48 kHz stereo, not 122.)
+    if (wanting_ && pa_.pa_stream_writable_size(stream_) >= requestBytes_) {
       Write();
     }
     if (reported_) {
@@ -656,6 +661,7 @@ class PulseBackend final : public Backend {
   Source& source_;
   const unsigned serverFrameBytes_;  // the server's frame: 16-bit where the stream is 8-bit
   bool onPipewire_ = false;          // the server is pipewire-pulse
+  std::size_t requestBytes_ = 0;     // what the server asks for at a time
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
