@@ -981,8 +981,10 @@ TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
     // (21 of 40 had two in it, 42.7 ms in all, not judged); now 2 of 40 (none in the first
     // second), both in one round at the same moment on the two cases' servers (38.1 and 38.4 s,
     // the tone heard 130 ms longer, while a sanitizer build linked beside them): a hold-up
-    // longer than the 100 ms the library may keep queued, and than aplay's 70 ms. Not judged
-    // until a run of 20 rounds shows none.
+    // longer than the 100 ms the library may keep queued, and than aplay's 70 ms. A second run
+    // of 20 rounds, nothing built beside it: 0 of 40. Not judged while a hold-up past what the
+    // library may keep queued fails it: the kit does not yet tell such a hold-up from a gap of
+    // the library's own.
     GTEST_SKIP() << "the ALSA backend through the pulse plugin on a sink that renders as it is "
                     "read has a gap where the server is held up longer than it keeps queued "
                     "(known, not mended)";
