@@ -682,11 +682,11 @@ INSTANTIATE_TEST_SUITE_P(
 // 2 048 frames 0.8 s after the stream's start, two of the new ones at once at the change: in the
 // stream's frames where the graph runs at its rate, as the desktop cases record, or at 48 kHz,
 // as a desktop's graph plays.
-zq::fault::Plan RaisedCycle(unsigned rate, bool graphAtRate) {
+zq::fault::Plan RaisedCycle(unsigned rate, bool graphAtRate, unsigned raisedTo = 2048) {
   const unsigned graph = graphAtRate ? rate : 48000;
   zq::fault::Plan plan;
   plan.cycleFrames = static_cast<int>(512 * rate / graph);
-  plan.changedFrames = static_cast<int>(2048 * rate / graph);
+  plan.changedFrames = static_cast<int>(raisedTo * rate / graph);
   plan.changeAtMs = 800;
   return plan;
 }
@@ -698,6 +698,8 @@ struct CycleCase {
   unsigned channels;
   bool pull = false;
   const char* knownFault = nullptr;  // why the gaps are printed but not judged
+  unsigned raisedTo = 2048;          // the graph's new cycle, two of them at once at the change
+  std::size_t mostGaps = 1;          // heard after the host's first block
 };
 
 void PrintTo(const CycleCase& c, std::ostream* out) { *out << c.name; }
@@ -788,7 +790,7 @@ class AlsaFaultCyclePlaybackTest : public AlsaFaultCycleTest {};
 TEST_P(AlsaFaultCyclePlaybackTest, ACycleRaisedCostsOneGapAndEveryBlockIsPlayedOnceInOrder) {
   const CycleCase& c = GetParam();
   g_cycleBlocks = 0;
-  const zq::fault::Plan plan = RaisedCycle(c.rate, false);
+  const zq::fault::Plan plan = RaisedCycle(c.rate, false, c.raisedTo);
   arm_(&plan);
   ASSERT_EQ(ZQ_SoundOutOpen(c.pull ? &PullNumbered : nullptr, static_cast<std::int32_t>(c.channels),
                             16, c.rate, 0),
@@ -822,11 +824,16 @@ TEST_P(AlsaFaultCyclePlaybackTest, ACycleRaisedCostsOneGapAndEveryBlockIsPlayedO
   const auto last =
       std::find_if(numbers.rbegin(), numbers.rend(), [](unsigned n) { return n != 0; });
   ASSERT_NE(first, numbers.end()) << "nothing of the host's was played";
-  // Where silence was heard, in frames given before it: each lack of the device, and each run of
-  // silent blocks between the host's first and last; a run given just where the device lacked
-  // joins that gap.
-  std::set<long> gaps(counts.lackAfter.begin(),
-                      counts.lackAfter.begin() + std::min<long>(counts.lacks, 8));
+  // Where silence was heard, in frames given before it: each lack of the device once the host's
+  // first block was given, and each run of silent blocks between the host's first and last; a
+  // run given just where the device lacked joins that gap. A lack among the silent blocks the
+  // open queues ahead of the host's (the server's first cycle at the first write, while the
+  // open still queues the rest) breaks no audio.
+  const auto firstGiven =
+      static_cast<long>(static_cast<std::size_t>(first - numbers.begin()) * kBlock / frameBytes);
+  std::set<long> gaps;
+  std::copy_if(counts.lackAfter.begin(), counts.lackAfter.begin() + std::min<long>(counts.lacks, 8),
+               std::inserter(gaps, gaps.end()), [firstGiven](long at) { return at >= firstGiven; });
   std::size_t skips = 0;
   unsigned before = *first;
   for (auto it = first + 1; it != last.base(); ++it) {
@@ -850,21 +857,36 @@ TEST_P(AlsaFaultCyclePlaybackTest, ACycleRaisedCostsOneGapAndEveryBlockIsPlayedO
   if (c.knownFault != nullptr) {
     GTEST_SKIP() << c.knownFault;
   }
-  EXPECT_LE(gaps.size(), 1U) << "gaps heard after the first of the host's blocks";
+  EXPECT_LE(gaps.size(), c.mostGaps) << "gaps heard after the first of the host's blocks";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, AlsaFaultCyclePlaybackTest,
     ::testing::Values(
-        // Known, not mended: the queue grows from 7 blocks to 18 after the lack at the raise,
-        // which gave the pushing host's ring less than that; the blocks the ring lacks go to the
-        // device as silence 30 ms after the lack, a second gap (the desktop's pushed runs
-        // through PipeWire's plugin, 6 of 20).
+        // Known, not mended here: the queue covers a cycle of 2 048 frames from the open, and
+        // the raise's double cycle lacks 1 408 frames (3 008 with the 10 ms period's queue,
+        // which then grew from 7 blocks to 18). At the lack the device's underrun hands the
+        // whole queue back at once, 17 blocks, more than the pushing host's ring holds (its
+        // lead of 8); the blocks it lacks go to the device as silence behind its audio, a
+        // second gap 30 ms after the lack. On the desktop route through PipeWire's plugin the
+        // pushed tone had no second gap in 20 runs (8 of 20 before).
         CycleCase{"At48kStereoPushed", 48000, 2, false,
-                  "the queue's growth after a raised cycle is silence a pushing host's ring "
-                  "cannot fill, a second gap (known, not mended)"},
+                  "the whole queue handed back at the raise's underrun is more than a pushing "
+                  "host's ring holds, a second gap (known, not mended)"},
         CycleCase{"At48kStereoPulled", 48000, 2, true}, CycleCase{"At8kMonoPushed", 8000, 1},
-        CycleCase{"At8kMonoPulled", 8000, 1, true}),
+        CycleCase{"At8kMonoPulled", 8000, 1, true},
+        // A server that takes a cycle of 2 048 frames at once and goes on at 1 024 (a sink's
+        // catch-up after its server was held up, a move to a sink that asks more): the queue of
+        // a server's plugin covers it from the open, nothing is lacked and nothing heard (with
+        // the 10 ms period's queue alone the device lacked 960 frames there, a gap). Pulled: a
+        // pushing host's ring holds its 8-block lead, less than the server takes ahead of time,
+        // and the blocks it has not stored yet go out as silence (1 gap, none of them lacks).
+        CycleCase{.name = "At48kStereoPulledCatchUp",
+                  .rate = 48000,
+                  .channels = 2,
+                  .pull = true,
+                  .raisedTo = 1024,
+                  .mostGaps = 0}),
     [](const ::testing::TestParamInfo<CycleCase>& row) { return std::string(row.param.name); });
 
 TEST_F(AlsaTest, NoDeviceGivesBadDeviceIdAndTheStreamsOpenLater) {

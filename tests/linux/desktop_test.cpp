@@ -972,12 +972,19 @@ TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
     // Known, not fully mended: the ALSA backend through ALSA's pulse plugin, on a pipe sink that
     // renders as fast as its reader takes. The underruns that came every quarter of a second
     // after a catch-up are not seen any more (8 of 20 minutes had 5 to 225 dropouts when this
-    // was first written); 1 of 40 minutes had dropouts (2, at 53 s). Traced with the server held up
-    // on purpose (SIGSTOP for 50 ms, five times a minute): each hold costs one gap and nothing
-    // after, as the sink's catch-up takes all the backend keeps at the device through the plugin
-    // (about 35 ms once its queue has followed the sink's renders), and aplay through the same
-    // plugin, its 70 ms buffer kept full, had none. The kit's PulseAudio, not real-time here, is
-    // held up that long now and then on a busy machine.
+    // was first written); 1 of 40 minutes had dropouts (2, at 53 s), traced to the sink's
+    // catch-up after its server was held up (SIGSTOP for 50 ms, five times a minute: a gap
+    // each), which took all the backend kept at the device (about 35 ms); aplay through the
+    // same plugin, its 70 ms buffer kept full, had none. The backend now keeps a server's
+    // largest cycle queued there from the open (56 ms). Measured again with the skip lifted,
+    // 20 rounds of both minutes: before, 0 of 40 minutes had a dropout after the first second
+    // (21 of 40 had two in it, 42.7 ms in all, not judged); now 2 of 40 (none in the first
+    // second), both in one round at the same moment on the two cases' servers (38.1 and 38.4 s,
+    // the tone heard 130 ms longer, while a sanitizer build linked beside them): a hold-up
+    // longer than the 100 ms the library may keep queued, and than aplay's 70 ms. A second run
+    // of 20 rounds, nothing built beside it: 0 of 40. Not judged while a hold-up past what the
+    // library may keep queued fails it: the kit does not yet tell such a hold-up from a gap of
+    // the library's own.
     GTEST_SKIP() << "the ALSA backend through the pulse plugin on a sink that renders as it is "
                     "read has a gap where the server is held up longer than it keeps queued "
                     "(known, not mended)";
@@ -1020,8 +1027,8 @@ TEST_P(DesktopDriftTest, AMinuteOnADriftingDeviceHasNoUnderrunOrOverrun) {
   heard.gapsAt.erase(heard.gapsAt.begin(), heard.gapsAt.begin() + early);
   std::printf(
       "drift %+.0f ppm playback: %.2f s heard, %zu dropouts after the first second "
-      "(%td in it)\n",
-      c.ppm, heard.seconds, heard.gapsAt.size(), early);
+      "(%td in it; %.1f ms silent in all)\n",
+      c.ppm, heard.seconds, heard.gapsAt.size(), early, heard.silent * 1000);
   EXPECT_GT(heard.seconds, kSeconds - 1);
   EXPECT_TRUE(heard.gapsAt.empty())
       << "first at " << (heard.gapsAt.empty() ? 0 : heard.gapsAt[0]) << " s";
@@ -1292,16 +1299,14 @@ class DesktopChangeTest : public DesktopTest, public ::testing::WithParamInterfa
   }
   // Why the case, which runs, is not judged here ("" where it is).
   [[nodiscard]] std::string KnownFault(const ChangeCase& c) const {
-    if (c.change == Change::Quantum2048 && c.channels == 2 && !ThroughAServersOwnApi(*server_)) {
-      // Known, not mended: at the raise the device lacks some of the first large cycle (one gap,
-      // as pw-play has), and its queue then grows from 7 blocks to 17, more than that gap gave a
-      // pushing host's ring: what the ring lacks goes out as silence some 30 ms on, a second gap
-      // (6 of 20 runs, pushed; 30.7 to 36 ms silent in all where pw-play's one gap is 42.7 ms).
-      // The stand-in's server cycle shows it every time (AlsaFaultCyclePlaybackTest). aplay
-      // through the same plugin, a 70 ms buffer kept full, has none.
-      return "a quantum raised to 2 048 at 48 kHz stereo costs the ALSA backend, pushed, a second "
-             "gap now and then (known, not mended)";
-    }
+    // Judged on every route: the ALSA backend through PipeWire's plugin at a quantum raised to
+    // 2 048 at 48 kHz stereo too. Its queue there covers a cycle of 2 048 frames from the open
+    // (17 blocks, 56 ms), and the raise costs it one gap at most (28.7 to 30.7 ms, where
+    // pw-play's is 42.7 ms), never a second: 0 of 20 runs (pushed 1 gap in 10, pulled in 14,
+    // none in the others; pw-play 1 gap in all 20). With the 10 ms period's queue alone (7
+    // blocks, grown to 17 after the lack) 8 of 20 pushed runs had 2 to 4 gaps, and the pulled
+    // one gap was up to 64 ms; aplay through the same plugin, its 70 ms buffer kept full, had
+    // none when that was traced.
     if (c.change == Change::SinkMoved && c.channels == 2 && server_->HasQuantum() &&
         !server_->ThroughThePulseSocket() && ThroughAServersOwnApi(*server_)) {
       // Known, not mended: through pw_stream a move at 48 kHz stereo now and then leaves the
@@ -1352,19 +1357,12 @@ TEST_P(DesktopChangeTest, TheLibraryHasNoMoreGapsThanTheServersOwnClient) {
   if (const std::string why = CannotRun(c.change); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  if (c.change == Change::SinkMoved && c.channels == 2 && server_->OwnClock() &&
-      !ThroughAServersOwnApi(*server_)) {
-    // Known, not mended: at a move the remap sink takes at once more than the ALSA backend has at
-    // the device through ALSA's pulse plugin at 48 kHz stereo (13 to 23 ms: its period's queue),
-    // and the stream underruns: a gap of 1.5 to 2.5 ms where the server fills it in unseen, or,
-    // where the plugin reports the underrun, 10 to 17 ms, as its recovery (a prepare) makes the
-    // plugin connect a new stream; the device's queue then grows for 2 s, which a pushing host's
-    // ring cannot fill (a second gap 50 ms on). 3 and 4 of 20 runs; aplay through the same plugin,
-    // a 35 ms buffer kept full, 0 of 20; paplay (44 ms) 1 of 20 (2.5 ms) and 0 of 30. At 8 kHz mono
-    // the queue holds a block of 40 ms: 0 of 20.
-    GTEST_SKIP() << "a sink move through ALSA's pulse plugin at 48 kHz stereo leaves a gap now and "
-                    "then (known, not mended)";
-  }
+  // A sink move through ALSA's pulse plugin at 48 kHz stereo is judged too. At the move the
+  // remap sink takes at once more than the backend's 10 ms period's queue (13 to 23 ms) holds:
+  // 5 of 20 runs had 1 or 2 gaps (1.2 to 26.7 ms silent: an underrun, whose prepare makes the
+  // plugin connect anew, and the queue's growth after it). With a server's largest cycle queued
+  // from the open (56 ms), 0 of 20, pushed and pulled; paplay 0 of 20 beside them, and aplay
+  // through the same plugin, a 35 ms buffer kept full, 0 of 20 when the fault was traced.
   ASSERT_TRUE(server_->Start({c.rate, c.channels}));
   if (c.change == Change::SinkMoved) {
     ASSERT_TRUE(server_->AddSecondSink()) << "a second sink on " << server_->Name();

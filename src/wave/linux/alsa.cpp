@@ -71,11 +71,15 @@ class AlsaBackend final : public Backend {
   }
 
   // A card's period, or what the device was found to take at once (Follow); a device without a
-  // clock takes what it is given at once.
+  // clock takes what it is given at once. A sound server's plugin, from the open, at least what
+  // its server may take at once (PcmShape::serverCycleFrames).
   [[nodiscard]] std::uint32_t CycleFrames() const override {
-    return opened_.paced ? static_cast<std::uint32_t>(
-                               std::max<std::uint64_t>(opened_.periodFrames, takesAtOnce_))
-                         : 0;
+    if (!opened_.paced) {
+      return 0;
+    }
+    const std::uint64_t floor = opened_.server ? shape_.serverCycleFrames : 0;
+    return static_cast<std::uint32_t>(
+        std::max({std::uint64_t{opened_.periodFrames}, takesAtOnce_, floor}));
   }
   [[nodiscard]] bool Lost() const override { return lost_; }
 

@@ -25,6 +25,7 @@ constexpr unsigned kBlockBytes = 640;
 constexpr unsigned kHoldMs = 50;
 constexpr unsigned kPeriodMs = 10;
 constexpr snd_pcm_uframes_t kMostCycleFrames = 2048;  // PipeWire's largest quantum by default
+constexpr snd_pcm_uframes_t kGraphRate = 48000;       // a desktop graph's rate
 constexpr int kRealTimePriority = 10;                 // below a sound server's own threads
 
 // What a failed snd_pcm_open means to a wave services caller.
@@ -104,6 +105,7 @@ MMRESULT OpenNow(bool capture, snd_pcm_format_t format, const PcmShape& shape, O
   }
   const snd_pcm_type_t type = snd_pcm_type(pcm);
   opened.paced = type != SND_PCM_TYPE_NULL && type != SND_PCM_TYPE_FILE;
+  opened.server = type == SND_PCM_TYPE_IOPLUG;
   if (!Configure(pcm, capture, format, shape, opened.paced, opened)) {
     snd_pcm_close(pcm);
     return WAVERR_BADFORMAT;
@@ -167,6 +169,7 @@ bool ShapeOf(const WAVEFORMATEX& f, snd_pcm_format_t& alsaFormat, PcmShape& shap
       kMostCycleFrames + shape.periodFrames);
   shape.captureHoldFrames =
       std::max<snd_pcm_uframes_t>(shape.holdFrames, 2 * kMostCycleFrames + shape.periodFrames);
+  shape.serverCycleFrames = kMostCycleFrames * snd_pcm_uframes_t{f.nSamplesPerSec} / kGraphRate;
   return true;
 }
 

@@ -30,6 +30,11 @@ struct PcmShape {
   snd_pcm_uframes_t captureHoldFrames = 0;
   // A device's period where it keeps time: 10 ms, or a block where a block is longer.
   snd_pcm_uframes_t periodFrames = 0;
+  // What a sound server's plugin may take at once, in the stream's frames: a graph's largest
+  // cycle at 48 kHz (2 048 frames, 42.7 ms), as PipeWire's plugin takes with its quantum raised
+  // and the pulse plugin after its server was held up (a sink's catch-up, a move to a sink that
+  // asks more).
+  snd_pcm_uframes_t serverCycleFrames = 0;
 };
 
 // The wave format as ALSA names it, and the shape of a stream in it; false for a format the
@@ -39,6 +44,9 @@ bool ShapeOf(const WAVEFORMATEX& format, snd_pcm_format_t& alsaFormat, PcmShape&
 struct OpenPcm {
   snd_pcm_t* pcm = nullptr;
   bool paced = false;  // a card or a sound server keeps time; ALSA's null and file plugins do not
+  // A sound server's plugin (an external I/O plugin: ALSA's pulse plugin, PipeWire's), not a
+  // card, dmix or ALSA's own plugins over one.
+  bool server = false;
   snd_pcm_uframes_t bufferFrames = 0;
   snd_pcm_uframes_t periodFrames = 0;
 };
