@@ -91,14 +91,14 @@ constexpr double kTurnMost = 20;  // seconds: a turn longer than this is a clien
 //    driver asks that many frames as the stream's target length (PA_STREAM_ADJUST_LATENCY: the
 //    server's buffer with the sink's latency in it). On PulseAudio 512, 1 024 and 2 048 samples
 //    gave 18.6, 32 and 64 ms beside the library's 22.3: 512 (1 024 while the library's queue
-//    held PulseAudio's whole target, 36 ms). Through pipewire-pulse, which asks a request of 256 frames at least, 256,
-//    1 024 and 2 048 gave 39, 49 and 86 ms: 256. Its pipewire driver asks `samples` as the
-//    stream's node latency, the graph's cycle: 256, 512 and 1 024 gave 27, 43 and 65 ms: 512,
-//    the cycle the library's stream asks too.
+//    held PulseAudio's whole target, 36 ms). Through pipewire-pulse, which asks a request of
+//    256 frames at least, 256, 1 024 and 2 048 gave 39, 49 and 86 ms: 256. Its pipewire driver
+//    asks `samples` as the stream's node latency, the graph's cycle: 256, 512 and 1 024 gave
+//    27, 43 and 65 ms: 512, the cycle the library's stream asks too.
 //  - PortAudio's suggested latency is ALSA's buffer time, which the pulse plugin asks of the
 //    server as the target length and PipeWire's plugin as its queue. On PulseAudio 10, 15, 20,
-//    30 and 40 ms gave 13.4, 19.7, 25.9, 38.7 and 51 ms: 15 ms. Through PipeWire's plugin 15, 20 and 30 ms gave 34, 36
-//    and 50 ms: 20 ms.
+//    30 and 40 ms gave 13.4, 19.7, 25.9, 38.7 and 51 ms: 15 ms. Through PipeWire's plugin 15,
+//    20 and 30 ms gave 34, 36 and 50 ms: 20 ms.
 // The delays through PipeWire include what its recorder of the sink holds (the kit's, the same
 // for every client). Each client's delay is measured again beside its CPU and printed in the
 // table, so that the match is seen in every run.
