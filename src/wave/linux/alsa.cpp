@@ -42,8 +42,7 @@ class AlsaBackend final : public Backend {
         shape_(shape),
         source_(source),
         clock_(format.rate),
-        scratch_(std::size_t{(format.capture ? shape.captureHoldFrames : shape.holdFrames) +
-                             shape.blockFrames} *
+        scratch_(std::size_t{shape.HoldFrames(format.capture) + shape.blockFrames} *
                  format.frameBytes) {}
   ~AlsaBackend() override {
     if (pcm_ == nullptr) {

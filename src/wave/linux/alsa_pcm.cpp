@@ -49,8 +49,7 @@ bool Configure(snd_pcm_t* pcm, bool capture, snd_pcm_format_t format, const PcmS
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
   snd_pcm_uframes_t period = paced ? shape.periodFrames : shape.blockFrames;
-  snd_pcm_uframes_t buffer = paced ? (capture ? shape.captureHoldFrames : shape.holdFrames) + period
-                                   : 4 * shape.blockFrames;
+  snd_pcm_uframes_t buffer = paced ? shape.HoldFrames(capture) + period : 4 * shape.blockFrames;
   if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
       snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
       snd_pcm_hw_params_set_format(pcm, hw, format) < 0 ||

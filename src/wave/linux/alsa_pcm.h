@@ -35,6 +35,10 @@ struct PcmShape {
   // and the pulse plugin after its server was held up (a sink's catch-up, a move to a sink that
   // asks more).
   snd_pcm_uframes_t serverCycleFrames = 0;
+
+  [[nodiscard]] snd_pcm_uframes_t HoldFrames(bool capture) const {
+    return capture ? captureHoldFrames : holdFrames;
+  }
 };
 
 // The wave format as ALSA names it, and the shape of a stream in it; false for a format the

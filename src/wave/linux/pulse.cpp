@@ -8,8 +8,8 @@
 // answers itself from what is queued (Source::Take, which never waits), as the server's own
 // clients do: a request costs the loop one wake-up and the core none. Queued audio goes to the
 // server as far as it has asked and no further, so that it holds no more than its target length
-// and nothing piles up in the client. Where a request found less queued than it asked, the
-// core's next look (Pump, after the host queues more) gives the server the rest.
+// and nothing piles up in the client. Where a request found less queued than it asked and the
+// server is a request's worth short, the core's next look (Pump) gives it the rest.
 //
 // A server that stops asking (stopped, starved) while its last report said it was playing:
 // once the position carried on by the clock is a target length past what the server was
@@ -263,7 +263,7 @@ class PulseBackend final : public Backend {
     // less waits for the server's next request, within a request's time, which takes it all.
     // (Written at every look, each write woke the loop to send it: with the device's queue
     // under the server's target, 194 wake-ups a second of the loop at 48 kHz stereo, not 122.)
-    if (wanting_ && pa_.pa_stream_writable_size(stream_) >= requestBytes_) {
+    if (pa_.pa_stream_writable_size(stream_) >= requestBytes_) {
       Write();
     }
     if (reported_) {
@@ -306,7 +306,6 @@ class PulseBackend final : public Backend {
     // prebuffer again. A report from before the flush that arrives after it cannot take the
     // position back.
     flushedAt_ = taken_;
-    wanting_ = true;
     report_ = Position{taken_, Clock::now(), false};
     reported_ = false;
     where_ = report_;
@@ -538,7 +537,6 @@ class PulseBackend final : public Backend {
   // ---- With the loop's lock held: on its thread at a request, or the core's in Pump ----
 
   // What is queued goes to the server as far as it has asked, written where it will be read.
-  // Whether the server was left wanting (wanting_) decides whether the core's pump writes.
   void Write() {
     for (;;) {
       std::size_t room = pa_.pa_stream_writable_size(stream_);
@@ -546,7 +544,6 @@ class PulseBackend final : public Backend {
         return;  // the stream is not ready (going away)
       }
       room -= room % serverFrameBytes_;
-      wanting_ = room > 0;
       if (room == 0) {
         return;
       }
@@ -687,7 +684,6 @@ class PulseBackend final : public Backend {
   Position report_;
   bool reported_ = false;
   bool answered_ = false;  // a request or a report since the core last looked
-  bool wanting_ = true;    // the server asked for more than was queued when it was last written
   // The server has stopped asking (written by the core in Pump; the loop wakes it once the
   // server asks or reports again).
   bool stopped_ = false;
